@@ -1,0 +1,653 @@
+// The engine API client on libcurl: one transfer per request, driven on the
+// caller's thread, abandoned as soon as the request's context ends.
+#include "api/client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cstring>
+
+#include "api/tls_policy.hpp"
+
+namespace vorn::api {
+
+namespace {
+
+// A streaming answer keeps at most about this much of its body in memory; the
+// transfer is paused while the reader lags.
+constexpr size_t kStreamBuffer = 256 * 1024;
+// How much of an error answer's body a streaming request reads.
+constexpr size_t kErrorBodyLimit = 65536;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Wakes a transfer's wait from another thread (the one that ends the context).
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void Wake() {
+    std::lock_guard lk(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+};
+
+struct Request {
+  std::string base;  // the engine's address, for messages
+  std::string url;
+  std::string method;
+  std::vector<std::string> headers;  // "Name: value" lines as sent
+  bool hasBody = false;
+  std::string body;     // the whole body (Do)
+  BodySource source;    // the streamed body (Raw)
+  long long length = -1;  // the streamed body's declared length
+  std::chrono::milliseconds timeout{0};  // 0: only the context ends it
+  bool stream = false;
+};
+
+// One HTTP exchange in progress.
+class Transfer {
+ public:
+  Transfer(ContextPtr ctx, Request req) : ctx_(std::move(ctx)), req_(std::move(req)) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  ~Transfer() {
+    if (waker_) {
+      std::lock_guard lk(waker_->mu);
+      waker_->multi = nullptr;
+    }
+    if (onDone_) ctx_->RemoveOnDone(onDone_);
+    if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
+    if (easy_) curl_easy_cleanup(easy_);
+    if (multi_) curl_multi_cleanup(multi_);
+    if (slist_) curl_slist_free_all(slist_);
+  }
+
+  Error Start() {
+    globalInit();
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    if (!easy_ || !multi_) return Error::New("cannot start an HTTP request");
+    policy_ = tls::Current();
+    verdict_ = std::make_shared<tls::Verdict>();
+    host_ = tls::HostOf(req_.url);
+    limit_ = req_.stream ? kStreamBuffer : SIZE_MAX;
+
+    CURL* e = easy_;
+    curl_easy_setopt(e, CURLOPT_URL, req_.url.c_str());
+    curl_easy_setopt(e, CURLOPT_DEFAULT_PROTOCOL, "https");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    if (req_.stream) {
+      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 128L * 1024);
+    }
+    if (req_.timeout.count() > 0) {
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req_.timeout.count()));
+    }
+
+    // TLS: curl's own checks are kept for the ordinary case; the pinned case
+    // replaces the chain and host check with ours.
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSSLContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+    switch (policy_.mode) {
+      case tls::Mode::Insecure:
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+        break;
+      case tls::Mode::Pinned:
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+        break;
+      case tls::Mode::Ordinary:
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        break;
+    }
+
+    // Method and body.
+    const std::string& m = req_.method;
+    bool sendsEmptyBody = m == "POST" || m == "PUT" || m == "PATCH";
+    if (req_.source) {
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, this);
+      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req_.length));
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    } else if (req_.hasBody || sendsEmptyBody) {
+      // A body given whole; POST, PUT and PATCH without one say so with a
+      // zero length.
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req_.body.c_str());
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    } else if (m == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (m == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+
+    for (const auto& h : req_.headers) slist_ = curl_slist_append(slist_, h.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, slist_);
+
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+      return Error::New("cannot start an HTTP request");
+    }
+    waker_ = std::make_shared<Waker>();
+    waker_->multi = multi_;
+    std::weak_ptr<Waker> weak = waker_;
+    onDone_ = ctx_->OnDone([weak] {
+      if (auto w = weak.lock()) w->Wake();
+    });
+    return {};
+  }
+
+  // Runs until the final answer's headers are in, or the exchange ended.
+  Error WaitHeaders() {
+    VORN_TRY(drive([this] { return headersDone_; }));
+    if (!headersDone_) return failure();
+    return {};
+  }
+
+  // Reads the whole answer (at most `max` bytes of its body).
+  Result<std::string> ReadAll(size_t max) {
+    VORN_TRY(drive([&] { return pending() >= max; }));
+    if (done_ && result_ != CURLE_OK && pending() < max) return failure();
+    size_t n = std::min(max, pending());
+    std::string out = buf_.substr(pos_, n);
+    consume(n);
+    return out;
+  }
+
+  Result<size_t> Read(char* out, size_t n) {
+    if (n == 0) return size_t{0};
+    VORN_TRY(need([this] { return pending() > 0; }, 0));
+    size_t k = std::min(n, pending());
+    std::memcpy(out, buf_.data() + pos_, k);
+    consume(k);
+    return k;
+  }
+
+  Result<std::string> ReadLine(size_t max) {
+    size_t scanned = 0;
+    for (;;) {
+      std::string_view avail(buf_.data() + pos_, pending());
+      size_t nl = avail.find('\n', scanned);
+      if (nl != std::string_view::npos) {
+        std::string line(avail.substr(0, nl));
+        consume(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > max) return Error::Format("a line of the answer is longer than {} bytes", max);
+        return line;
+      }
+      scanned = avail.size();
+      if (avail.size() > max + 1) return Error::Format("a line of the answer is longer than {} bytes", max);
+      if (done_) {
+        if (result_ != CURLE_OK) return failure();
+        if (avail.empty()) return ErrEOF;
+        std::string line(avail);
+        consume(avail.size());
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      size_t have = avail.size();
+      VORN_TRY(need([this, have] { return pending() > have; }, max + 2));
+    }
+  }
+
+  int Status() const { return status_; }
+
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : headers_) {
+      if (iequals(k, name)) return v;
+    }
+    return {};
+  }
+
+ private:
+  size_t pending() const { return buf_.size() - pos_; }
+
+  void consume(size_t n) {
+    pos_ += n;
+    if (pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+    }
+  }
+
+  void resume() {
+    paused_ = false;
+    curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver the held data at once
+  }
+
+  // Makes `ready` true by moving the transfer on; an error when the body
+  // ended early or the exchange failed. `want` lets the buffer grow to hold
+  // that much even when the reader lags.
+  Error need(const std::function<bool()>& ready, size_t want) {
+    if (Error e = ctx_->Err()) return contextFailure(e);
+    want_ = want;
+    Error err = drive([&] { return ready(); });
+    want_ = 0;
+    VORN_TRY(err);
+    if (ready()) return {};
+    if (!done_) return Error::Format("reading the answer of {} stalled", req_.base);
+    if (result_ != CURLE_OK) return failure();
+    return {};  // the end of the body
+  }
+
+  Error drive(const std::function<bool()>& until) {
+    for (;;) {
+      if (until() || done_) return {};
+      if (Error e = ctx_->Err()) return contextFailure(e);
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi_, &running);
+      if (mc != CURLM_OK) return Error::Format("cannot reach {}: {}", req_.base, curl_multi_strerror(mc));
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg == CURLMSG_DONE) {
+          done_ = true;
+          result_ = msg->data.result;
+        }
+      }
+      if (until() || done_) return {};
+      if (paused_) {
+        // The reader wants more than is held: let the transfer go on.
+        resume();
+        if (paused_) return {};  // nothing more fits
+        continue;
+      }
+      int waitMs = 1000;
+      if (auto dl = ctx_->Deadline()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now());
+        waitMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, waitMs));
+      }
+      curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
+    }
+  }
+
+  Error contextFailure(const Error& e) {
+    if (e.Is(ErrDeadlineExceeded)) return Error::Wrap(fmt::format("{} did not answer in time", req_.base), e);
+    return Error::Wrap(fmt::format("cannot reach {}: {}", req_.base, e.Text()), e);
+  }
+
+  // The error of an exchange that ended without an answer.
+  Error failure() {
+    if (Error e = ctx_->Err()) return contextFailure(e);
+    if (sourceErr_) return Error::Wrapf(sourceErr_, "cannot reach {}: ", req_.base);
+    std::string detail = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
+    std::string reason = verdict_->Get();
+    if (!reason.empty() || result_ == CURLE_PEER_FAILED_VERIFICATION ||
+        result_ == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
+      if (reason.empty()) {
+        reason = detail;
+        constexpr std::string_view prefix = "SSL certificate problem: ";
+        if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
+      }
+      return Error::Wrap(fmt::format("{} has a certificate this machine does not trust ({}) - use "
+                                     "--insecure if that is expected",
+                                     req_.base, reason),
+                         Error::New(reason));
+    }
+    if (result_ == CURLE_OPERATION_TIMEDOUT) {
+      return Error::Wrap(fmt::format("{} did not answer in time", req_.base), Error::New(detail));
+    }
+    if (result_ == CURLE_OK) {
+      return Error::Format("cannot reach {}: the answer ended early", req_.base);
+    }
+    return Error::Wrap(fmt::format("cannot reach {}: {}", req_.base, detail), Error::New(detail));
+  }
+
+  static size_t onWrite(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    size_t len = size * n;
+    // Take the data while less than the reader's need (or the stream
+    // buffer's size) is held; else hold the transfer until the reader is back.
+    if (t->pending() >= std::max(t->limit_, t->want_)) {
+      t->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (t->pos_ > 0 && t->pos_ >= t->buf_.size() / 2) {
+      t->buf_.erase(0, t->pos_);
+      t->pos_ = 0;
+    }
+    t->buf_.append(p, len);
+    return len;
+  }
+
+  static size_t onHeader(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    size_t len = size * n;
+    std::string_view line(p, len);
+    if (line.starts_with("HTTP/")) {
+      // A new answer (an interim 1xx may come before the final one).
+      t->headers_.clear();
+      t->status_ = 0;
+      size_t sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        std::string_view code = line.substr(sp + 1, 3);
+        std::from_chars(code.data(), code.data() + code.size(), t->status_);
+      }
+    } else if (trimSpace(line).empty()) {
+      if (t->status_ >= 200) t->headersDone_ = true;
+    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+      t->headers_.emplace_back(std::string(trimSpace(line.substr(0, colon))),
+                               std::string(trimSpace(line.substr(colon + 1))));
+    }
+    return len;
+  }
+
+  static size_t onRead(char* buf, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (!t->req_.source) return 0;
+    auto r = t->req_.source(buf, size * n);
+    if (!r.Ok()) {
+      t->sourceErr_ = r.Err();
+      return CURL_READFUNC_ABORT;
+    }
+    return std::min(*r, size * n);
+  }
+
+  static CURLcode onSSLContext(CURL*, void* sslctx, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    Error e = tls::Apply(static_cast<SSL_CTX*>(sslctx), t->host_, t->policy_, t->verdict_);
+    return e ? CURLE_SSL_CERTPROBLEM : CURLE_OK;
+  }
+
+  ContextPtr ctx_;
+  Request req_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  curl_slist* slist_ = nullptr;
+  std::shared_ptr<Waker> waker_;
+  int onDone_ = 0;
+  tls::Policy policy_;
+  std::shared_ptr<tls::Verdict> verdict_;
+  std::string host_;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+
+  int status_ = 0;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  bool headersDone_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  Error sourceErr_;
+
+  std::string buf_;
+  size_t pos_ = 0;
+  size_t limit_ = SIZE_MAX;
+  size_t want_ = 0;
+  bool paused_ = false;
+};
+
+class StreamResponse : public Response {
+ public:
+  explicit StreamResponse(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+  ~StreamResponse() override = default;
+
+  int Status() const override { return t_ ? t_->Status() : status_; }
+  std::string Header(std::string_view name) const override { return t_ ? t_->Header(name) : ""; }
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (!t_) return Error::New("read from a closed answer");
+    return t_->Read(buf, n);
+  }
+  Result<std::string> ReadLine(size_t max) override {
+    if (!t_) return Error::New("read from a closed answer");
+    return t_->ReadLine(max);
+  }
+  void Close() override {
+    if (t_) status_ = t_->Status();
+    t_.reset();
+  }
+
+ private:
+  std::unique_ptr<Transfer> t_;
+  int status_ = 0;
+};
+
+const char* kNoAddress = "no engine address - run 'vorn login --url https://your-engine'";
+
+}  // namespace
+
+Client Client::New(std::string baseURL, std::string token) {
+  Client c;
+  while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
+  c.BaseURL = std::move(baseURL);
+  c.token_ = std::move(token);
+  return c;
+}
+
+std::string Client::Token() const {
+  std::lock_guard lk(*tokenMu_);
+  return token_;
+}
+
+void Client::SetToken(std::string token) {
+  std::lock_guard lk(*tokenMu_);
+  token_ = std::move(token);
+}
+
+Result<std::string> Client::Do(const ContextPtr& ctxIn, std::string_view method, std::string_view path,
+                               const json* body) {
+  if (BaseURL.empty()) return Error::New(kNoAddress);
+  ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
+
+  Request req;
+  req.base = BaseURL;
+  req.url = BaseURL + FullPath(path);
+  req.method = upper(method);
+  req.timeout = Timeout;
+  if (body) {
+    try {
+      req.body = body->dump();
+    } catch (const std::exception& e) {
+      return Error::New(e.what());
+    }
+    req.hasBody = true;
+    req.headers.push_back("Content-Type: application/json");
+  } else {
+    req.headers.push_back("Content-Type:");
+  }
+  req.headers.push_back("Accept: application/json");
+  std::string token = Token();
+  if (!token.empty()) {
+    req.headers.push_back("Authorization: Bearer " + token);
+    if (!Account.empty()) req.headers.push_back("X-Vorn-Account: " + Account);
+  }
+  req.headers.push_back("Expect:");
+
+  Transfer t(ctx, std::move(req));
+  VORN_TRY(t.Start());
+  VORN_TRY(t.WaitHeaders());
+  VORN_ASSIGN(std::string answer, t.ReadAll(SIZE_MAX));
+
+  std::string fresh = t.Header("X-Vorn-Token");
+  if (!fresh.empty()) {
+    bool renewed = false;
+    {
+      std::lock_guard lk(*tokenMu_);
+      if (!token_.empty()) {
+        token_ = fresh;
+        renewed = true;
+      }
+    }
+    if (renewed && OnRefresh) OnRefresh(fresh);
+  }
+
+  int status = t.Status();
+  if (status == 401) return ErrNotSignedIn;
+  if (status >= 200 && status < 300) return answer;
+  return MakeHTTPError(status, std::move(answer));
+}
+
+Result<std::string> Client::Get(const ContextPtr& ctx, std::string_view path) {
+  return Do(ctx, "GET", path, nullptr);
+}
+
+Result<std::string> Client::Post(const ContextPtr& ctx, std::string_view path, const json* body) {
+  return Do(ctx, "POST", path, body);
+}
+
+Result<std::string> Client::Put(const ContextPtr& ctx, std::string_view path, const json* body) {
+  return Do(ctx, "PUT", path, body);
+}
+
+Result<std::string> Client::Delete(const ContextPtr& ctx, std::string_view path) {
+  return Do(ctx, "DELETE", path, nullptr);
+}
+
+Result<std::vector<Record>> Client::List(const ContextPtr& ctx, std::string_view path) {
+  VORN_ASSIGN(std::string body, Get(ctx, path));
+  return Records(body);
+}
+
+Result<TokenAnswer> Client::Login(const ContextPtr& ctx, const std::string& username,
+                                  const std::string& password, const std::string& totp) {
+  json body = {{"username", username}, {"password", password}};
+  if (!totp.empty()) body["totp"] = totp;
+
+  // The sign-in goes without the session's token: a copy of this client
+  // without one asks, so other users of this client keep theirs meanwhile.
+  Client anonymous = *this;
+  anonymous.SetToken("");
+  anonymous.OnRefresh = nullptr;
+  auto res = anonymous.Post(ctx, "/auth/token", &body);
+  if (!res.Ok()) {
+    if (res.Err().Is(ErrNotSignedIn)) return Error::New("wrong username or password");
+    if (const auto* h = res.Err().As<HTTPError>(); h && h->Status == 404) {
+      return Error::Format(
+          "{} does not offer command-line sign-in - is it a Vorn engine, and up to date?", BaseURL);
+    }
+    return res.Err();
+  }
+
+  Error notEngine = Error::Format("{} did not answer like a Vorn engine", BaseURL);
+  json doc = json::parse(*res, nullptr, false);
+  if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return notEngine;
+  TokenAnswer ans;
+  if (doc.is_object()) {
+    auto text = [&](const char* key, std::string& out) {
+      auto it = doc.find(key);
+      if (it == doc.end() || it->is_null()) return true;
+      if (!it->is_string()) return false;
+      out = it->get<std::string>();
+      return true;
+    };
+    if (!text("status", ans.Status) || !text("username", ans.Username) ||
+        !text("access_token", ans.AccessToken)) {
+      return notEngine;
+    }
+    if (auto it = doc.find("expires_in"); it != doc.end() && !it->is_null()) {
+      if (it->is_number_unsigned()) {
+        if (it->get<unsigned long long>() > static_cast<unsigned long long>(LLONG_MAX)) return notEngine;
+        ans.ExpiresIn = static_cast<long long>(it->get<unsigned long long>());
+      } else if (it->is_number_integer()) {
+        ans.ExpiresIn = it->get<long long>();
+      } else {
+        return notEngine;
+      }
+    }
+  }
+  if (ans.Status == "2fa_required") return ErrTwoFactor;
+  if (!ans.AccessToken.empty()) return ans;
+  return Error::New("signing in gave no session");
+}
+
+Result<std::unique_ptr<Response>> Client::Raw(const ContextPtr& ctxIn, std::string_view method,
+                                              std::string_view path, BodySource body,
+                                              const Headers& headers) {
+  if (BaseURL.empty()) return Error::New(kNoAddress);
+  ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
+
+  Request req;
+  req.base = BaseURL;
+  req.url = BaseURL + FullPath(path);
+  req.method = upper(method);
+  req.stream = true;
+  req.source = std::move(body);
+
+  std::string token = Token();
+  bool hasAccept = false, hasType = false;
+  for (const auto& [name, values] : headers) {
+    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos) {
+      return Error::Format("invalid header name {:?}", name);
+    }
+    if (iequals(name, "Content-Length")) {
+      if (values.size() == 1) {
+        long long n = -1;
+        const std::string& v = values[0];
+        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (ec == std::errc() && p == v.data() + v.size() && n >= 0) req.length = n;
+      }
+      continue;
+    }
+    if (!token.empty() && (iequals(name, "Authorization") || (iequals(name, "X-Vorn-Account") && !Account.empty()))) {
+      continue;  // ours win
+    }
+    if (iequals(name, "Accept")) hasAccept = true;
+    if (iequals(name, "Content-Type")) hasType = true;
+    for (const auto& v : values) {
+      if (v.find_first_of("\r\n") != std::string::npos) {
+        return Error::Format("invalid value of header {}", name);
+      }
+      // "Name;" is how curl sends a header with an empty value.
+      req.headers.push_back(v.empty() ? name + ";" : name + ": " + v);
+    }
+  }
+  if (!token.empty()) {
+    req.headers.push_back("Authorization: Bearer " + token);
+    if (!Account.empty()) req.headers.push_back("X-Vorn-Account: " + Account);
+  }
+  // Nothing the caller did not ask for.
+  if (!hasAccept) req.headers.push_back("Accept:");
+  if (!hasType) req.headers.push_back("Content-Type:");
+  req.headers.push_back("Expect:");
+
+  auto t = std::make_unique<Transfer>(ctx, std::move(req));
+  VORN_TRY(t->Start());
+  VORN_TRY(t->WaitHeaders());
+  int status = t->Status();
+  if (status == 401) return ErrNotSignedIn;
+  if (status >= 200 && status < 300) {
+    return std::unique_ptr<Response>(std::make_unique<StreamResponse>(std::move(t)));
+  }
+  VORN_ASSIGN(std::string errBody, t->ReadAll(kErrorBodyLimit));
+  return MakeHTTPError(status, std::move(errBody));
+}
+
+}  // namespace vorn::api

@@ -1,0 +1,120 @@
+// The engine API client: the one way every command talks to the engine.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+
+namespace vorn::api {
+
+using json = nlohmann::json;
+
+// One JSON object of an answer.
+using Record = json;
+
+// The text form of one value of a record ("--" reads as empty).
+std::string Str(const Record& rec, std::string_view key);
+// The text form of a JSON value by the same rules.
+std::string StrValue(const json& v);
+// A bare list of objects, or an object's `items` list.
+Result<std::vector<Record>> Records(std::string_view body);
+// "/api/v1" put in front of API paths.
+std::string FullPath(std::string_view path);
+// The message of an error answer's body (its `detail`, in three shapes).
+std::string Detail(std::string_view body);
+
+// The detail of a non-2xx answer (401 apart); Error::As<HTTPError>() finds it.
+struct HTTPError : ErrorDetail {
+  int Status = 0;
+  std::string Body;
+};
+// Makes the error of a non-2xx answer: text is Detail(body) or the status line.
+Error MakeHTTPError(int status, std::string body);
+
+extern const Error ErrNotSignedIn;  // "not signed in - run 'vorn login'"
+extern const Error ErrTwoFactor;    // "a two-factor code is required"
+
+struct TokenAnswer {
+  std::string Status;
+  std::string Username;
+  std::string AccessToken;
+  long long ExpiresIn = 0;
+};
+
+// Pins the PEM certificate the engine is trusted to present (empty: none).
+void TrustCertificate(const std::string& pem);
+// True exactly when VORN_INSECURE is "1".
+bool Insecure();
+// Applies the TLS policy for connections to an engine (insecure, pinned or
+// ordinary verification of `host`) to an OpenSSL context. Used by the HTTP
+// client and by the terminal WebSocket alike.
+Error ApplyTLSPolicy(SSL_CTX* ctx, const std::string& host);
+
+// Header table for Raw: name to list of values.
+using Headers = std::map<std::string, std::vector<std::string>>;
+
+// Source of an upload body: fills up to `n` bytes, returns how many (0 at end).
+using BodySource = std::function<Result<size_t>(char* buf, size_t n)>;
+
+// An open streaming answer of Raw. The caller owns it; destroying it closes it.
+class Response {
+ public:
+  virtual ~Response() = default;
+  virtual int Status() const = 0;
+  // The first value of a header (case-insensitive name), or empty text.
+  virtual std::string Header(std::string_view name) const = 0;
+  // Reads up to `n` bytes of the body; 0 at its end. Bounded memory.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Reads one line (without its line end) of at most `max` bytes; an error at
+  // the end of the body is ErrEOF.
+  virtual Result<std::string> ReadLine(size_t max) = 0;
+  virtual void Close() = 0;
+};
+
+class Client {
+ public:
+  static Client New(std::string baseURL, std::string token);
+
+  std::string BaseURL;
+  std::string Account;
+  std::function<void(const std::string&)> OnRefresh;
+  // Limit of a whole exchange for Do (and its verbs).
+  std::chrono::milliseconds Timeout{std::chrono::seconds(120)};
+
+  std::string Token() const;
+  void SetToken(std::string token);
+
+  // The answer's bytes for a 2xx, else an error. `body`, when not null, is
+  // sent as JSON.
+  Result<std::string> Do(const ContextPtr& ctx, std::string_view method, std::string_view path,
+                         const json* body = nullptr);
+  Result<std::string> Get(const ContextPtr& ctx, std::string_view path);
+  Result<std::string> Post(const ContextPtr& ctx, std::string_view path, const json* body = nullptr);
+  Result<std::string> Put(const ContextPtr& ctx, std::string_view path, const json* body = nullptr);
+  Result<std::string> Delete(const ContextPtr& ctx, std::string_view path);
+  Result<std::vector<Record>> List(const ContextPtr& ctx, std::string_view path);
+  Result<TokenAnswer> Login(const ContextPtr& ctx, const std::string& username,
+                            const std::string& password, const std::string& totp);
+  // A streaming request: `body` may be empty (no body). No time limit but the
+  // context's.
+  Result<std::unique_ptr<Response>> Raw(const ContextPtr& ctx, std::string_view method,
+                                        std::string_view path, BodySource body,
+                                        const Headers& headers);
+
+ private:
+  mutable std::shared_ptr<std::mutex> tokenMu_ = std::make_shared<std::mutex>();
+  std::string token_;
+};
+
+}  // namespace vorn::api

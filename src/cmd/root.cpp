@@ -1,0 +1,143 @@
+#include "cmd/root.hpp"
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "cmd/globals.hpp"
+#include "cmd/register.hpp"
+#include "cmd/style.hpp"
+#include "config/config.hpp"
+#include "core/text.hpp"
+#include "platform/signals.hpp"
+
+namespace vorn::cmd {
+
+extern const char* const buildPlatform = VORN_PLATFORM;
+
+namespace {
+
+GlobalOptions gOptions;
+config::Config gCurrent;
+long long gSessionLength = 28800;
+bool gInSession = false;
+std::mutex gRenewMu;
+
+const char* kRootLong =
+    "vorn manages a Vorn engine from the terminal. It talks to the same API as the\n"
+    "engine's web UI, as the account you signed in with, and can do what that\n"
+    "account may.\n"
+    "\n"
+    "Start with 'vorn login --url' and the engine's address. After that each kind of\n"
+    "thing the engine keeps has its own group of commands ('vorn vms ls',\n"
+    "'vorn images get NAME', 'vorn networks activate NAME'), and anything can be\n"
+    "named by its name, its id or the start of its id.\n"
+    "\n"
+    "Commands that remove or interrupt something ask first; -y answers yes and is\n"
+    "needed where there is no terminal to ask at. -o json on any listing gives the\n"
+    "records as the engine gives them.";
+
+// The check that runs before every command.
+Error preRun(cli::Command&, const std::vector<std::string>&) {
+  GlobalOptions& g = gOptions;
+  std::string name = g.context;
+  if (name.empty()) {
+    if (const char* env = std::getenv("VORN_CONTEXT"); env && *env) name = env;
+  }
+  VORN_ASSIGN(gCurrent, config::Load(name));
+  if (const char* env = std::getenv("VORN_URL"); env && *env) gCurrent.URL = config::NormalizeURL(env);
+  if (!g.url.empty()) gCurrent.URL = config::NormalizeURL(g.url);
+  if (g.insecure) ::setenv("VORN_INSECURE", "1", 1);
+  api::TrustCertificate(gCurrent.Certificate);
+  if (g.output != "table" && g.output != "json") {
+    return Error::Format("-o is table or json, not {}", Quote(g.output));
+  }
+  return {};
+}
+
+// Saves a token the engine renewed into the current context.
+void renewToken(const std::string& token) {
+  std::lock_guard lk(gRenewMu);
+  gCurrent.Token = token;
+  if (gCurrent.TokenExpires != 0) {
+    gCurrent.TokenExpires = static_cast<long long>(std::time(nullptr)) + gSessionLength;
+  }
+  (void)gCurrent.Save();
+}
+
+std::unique_ptr<cli::Command> newRoot() {
+  auto root = std::make_unique<cli::Command>("vorn", "Manage a Vorn engine from the terminal");
+  root->Long = kRootLong;
+  root->Args = cli::NoArgs();
+  GlobalOptions& g = gOptions;
+  auto persistent = [](cli::Flag& f) { f.persistent = true; };
+  persistent(root->String(&g.url, "url", "", "",
+                          "the engine's address, for this command (overrides VORN_URL and the context's)"));
+  persistent(root->String(&g.context, "context", "", "",
+                          "which saved engine to use (overrides VORN_CONTEXT and the current one; see 'vorn context')"));
+  cli::Flag& output = root->String(&g.output, "output", "o", "table", "output format: table|json");
+  persistent(output);
+  output.complete = [](cli::Command&, const std::string&) {
+    return cli::Candidates{"table\tcolumns for people", "json\tthe records as the engine gives them"};
+  };
+  persistent(root->Bool(&g.insecure, "insecure", "",
+                        "do not check the engine's TLS certificate (same as VORN_INSECURE=1)"));
+  persistent(root->Bool(&g.plain, "plain", "",
+                        "plain output: no colour, bold or rules (implied when not writing to a terminal)"));
+  persistent(root->String(&g.as, "as", "", "",
+                          "act for this account instead of your own, for this command (see 'vorn account')"));
+  persistent(root->Bool(&g.yes, "yes", "y", "answer yes to any question a command would ask"));
+  root->PersistentPreRun = preRun;
+  root->Run = [](cli::Command& self, const std::vector<std::string>&) -> Error {
+    if (gOptions.interactive && !gInSession && startInteractive) return startInteractive(self);
+    out(self.Help());
+    return {};
+  };
+  return root;
+}
+
+}  // namespace
+
+std::function<Error(cli::Command& root)> startInteractive;
+
+GlobalOptions& globals() { return gOptions; }
+config::Config& current() { return gCurrent; }
+long long& sessionLength() { return gSessionLength; }
+bool& inSession() { return gInSession; }
+bool jsonOutput() { return gOptions.output == "json"; }
+
+cli::Command& findCommand(cli::Command& root, const std::string& name) {
+  if (cli::Command* c = root.Find(name)) return *c;
+  errOut("error: no command group " + name + "\n");
+  std::_Exit(1);
+}
+
+std::unique_ptr<cli::Command> buildTree() {
+  auto r = newRoot();
+  attachCommands(*r);
+  cli::AddStandardCommands(*r);
+  return r;
+}
+
+cli::Command& rootCommand() {
+  static std::unique_ptr<cli::Command> root = buildTree();
+  return *root;
+}
+
+api::Client client() {
+  api::Client c = api::Client::New(gCurrent.URL, gCurrent.Token);
+  c.Account = gOptions.as.empty() ? gCurrent.Account : gOptions.as;
+  c.OnRefresh = renewToken;
+  return c;
+}
+
+Error Execute(int argc, char** argv) {
+  ContextPtr ctx = Context::Background()->WithCancel();
+  cli::Command& root = rootCommand();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  platform::InterruptWatcher watcher([ctx] { ctx->Cancel(); });
+  return cli::Execute(root, args, ctx);
+}
+
+}  // namespace vorn::cmd

@@ -1,0 +1,623 @@
+#include "cmd/style.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
+#include "cmd/globals.hpp"
+#include "core/text.hpp"
+#include "platform/console.hpp"
+
+namespace vorn::cmd {
+
+namespace {
+
+// Decodes the UTF-8 character at s[i]: its code point and length. A byte that
+// does not start a valid sequence gives U+FFFD and length 1.
+std::pair<char32_t, size_t> decodeAt(std::string_view s, size_t i) {
+  auto b = [&](size_t k) -> unsigned { return static_cast<unsigned char>(s[i + k]); };
+  const size_t left = s.size() - i;
+  const unsigned c = b(0);
+  if (c < 0x80) return {c, 1};
+  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return k < left && b(k) >= lo && b(k) <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (cont(1)) return {((c & 0x1F) << 6) | (b(1) & 0x3F), 2};
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned hi = c == 0xED ? 0x9F : 0xBF;
+    if (cont(1, lo, hi) && cont(2)) {
+      return {((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
+    }
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    unsigned lo = c == 0xF0 ? 0x90 : 0x80;
+    unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (cont(1, lo, hi) && cont(2) && cont(3)) {
+      return {((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), 4};
+    }
+  }
+  return {0xFFFD, 1};
+}
+
+size_t charCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); i += decodeAt(s, i).second) ++n;
+  return n;
+}
+
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Wraps text in a style sequence regardless of the output (the layouts decide
+// for themselves whether they are styled).
+std::string wrap(std::string_view seq, std::string_view text) {
+  if (text.empty()) return std::string(text);
+  std::string r;
+  r.reserve(seq.size() + text.size() + sgr::reset.size());
+  r.append(seq).append(text).append(sgr::reset);
+  return r;
+}
+
+void pad(std::string& out, size_t have, size_t want) {
+  if (want > have) out.append(want - have, ' ');
+}
+
+// ---- plain layout: an aligning writer over tab-separated cells ------------
+//
+// Each line is a list of cells; every cell but the last of its line ends with
+// a tab and belongs to a column. A column's width is decided per block of
+// consecutive lines that have a tab-ended cell in that column: the widest
+// cell (in characters) plus the padding. The last cell of a line is written
+// as it is.
+
+constexpr size_t kPadding = 2;
+
+struct Cell {
+  std::string_view text;
+  size_t width;
+};
+using Line = std::vector<Cell>;
+
+class Aligner {
+ public:
+  explicit Aligner(std::string& out) : out_(out) {}
+
+  void Run(const std::vector<Line>& lines) {
+    lines_ = &lines;
+    widths_.clear();
+    format(0, lines.size());
+  }
+
+ private:
+  void format(size_t line0, size_t line1) {
+    const std::vector<Line>& lines = *lines_;
+    const size_t column = widths_.size();
+    for (size_t i = line0; i < line1; ++i) {
+      if (column + 1 >= lines[i].size()) continue;
+      // A block of lines with a cell in this column starts here.
+      writeLines(line0, i);
+      line0 = i;
+      size_t width = 0;
+      for (; i < line1; ++i) {
+        if (column + 1 >= lines[i].size()) break;
+        width = std::max(width, lines[i][column].width + kPadding);
+      }
+      widths_.push_back(width);
+      format(line0, i);
+      widths_.pop_back();
+      line0 = i;
+    }
+    writeLines(line0, line1);
+  }
+
+  void writeLines(size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const Line& line = (*lines_)[i];
+      for (size_t j = 0; j < line.size(); ++j) {
+        out_.append(line[j].text);
+        if (j < widths_.size()) pad(out_, line[j].width, widths_[j]);
+      }
+      out_.push_back('\n');
+    }
+  }
+
+  std::string& out_;
+  const std::vector<Line>* lines_ = nullptr;
+  std::vector<size_t> widths_;
+};
+
+// Splits tab-separated text into lines of cells and aligns them. Each piece
+// between form feeds is aligned on its own.
+void alignText(std::string_view text, std::string& out) {
+  while (!text.empty()) {
+    size_t ff = text.find('\f');
+    std::string_view part = text.substr(0, ff);
+    std::vector<Line> lines;
+    Line line;
+    size_t start = 0;
+    for (size_t i = 0; i <= part.size(); ++i) {
+      bool end = i == part.size();
+      char c = end ? '\n' : part[i];
+      if (c != '\t' && c != '\v' && c != '\n') continue;
+      if (end && start == part.size() && line.empty()) break;  // nothing after the last line end
+      std::string_view cell = part.substr(start, i - start);
+      line.push_back(Cell{cell, charCount(cell)});
+      start = i + 1;
+      if (c == '\n') {
+        lines.push_back(std::move(line));
+        line.clear();
+      }
+    }
+    Aligner(out).Run(lines);
+    if (ff == std::string_view::npos) break;
+    text.remove_prefix(ff + 1);
+  }
+}
+
+Error writeOut(std::string_view text) { return platform::WriteAll(1, text); }
+
+// ---- numbers --------------------------------------------------------------
+
+// A decimal number (an optional sign, digits, a fraction, an exponent).
+std::optional<double> parseNumber(std::string_view s) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::string printf1(double v, const char* unit) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f %s", v, unit);
+  return buf;
+}
+
+std::string bytesOf(double n) {
+  if (n <= 0) return "";
+  if (n < 1024) return std::to_string(static_cast<long long>(n)) + " B";
+  static const char* const units[] = {"KB", "MB", "GB", "TB", "PB"};
+  double v = n / 1024;
+  size_t u = 0;
+  while (v >= 1024 && u + 1 < std::size(units)) {
+    v /= 1024;
+    ++u;
+  }
+  return printf1(v, units[u]);
+}
+
+// ---- JSON -----------------------------------------------------------------
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void jsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&':
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    auto [r, len] = decodeAt(s, i);
+    if (r == 0xFFFD && len == 1) {
+      out += "\\ufffd";  // not UTF-8
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+// The shortest digits that read back as the same number, written as plain
+// decimals from 1e-6 up to 1e21 and with an exponent outside that range.
+bool jsonFloat(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return false;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  std::string sign;
+  if (!sci.empty() && sci[0] == '-') {
+    sign = "-";
+    sci.remove_prefix(1);
+  }
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  const int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  const double a = std::fabs(v);
+  out += sign;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out.append(".").append(digits.substr(1));
+    out += exp10 < 0 ? "e-" : "e+";
+    int x = exp10 < 0 ? -exp10 : exp10;
+    out += std::to_string(x);
+    return true;
+  }
+  const int n = static_cast<int>(digits.size());
+  if (exp10 >= n - 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exp10 - (n - 1)), '0');
+  } else if (exp10 >= 0) {
+    out.append(digits.substr(0, static_cast<size_t>(exp10 + 1))).append(".").append(digits.substr(static_cast<size_t>(exp10 + 1)));
+  } else {
+    out.append("0.").append(static_cast<size_t>(-exp10 - 1), '0').append(digits);
+  }
+  return true;
+}
+
+struct JsonWriter {
+  std::string out;
+  bool numbersAsFloat = false;  // the way an engine's answer is decoded
+  bool ok = true;
+
+  void newline(int depth) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+  }
+
+  void value(const nlohmann::json& v, int depth) {
+    using T = nlohmann::json::value_t;
+    switch (v.type()) {
+      case T::null:
+      case T::discarded:
+      case T::binary:
+        out += "null";
+        break;
+      case T::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        break;
+      case T::number_integer:
+        if (numbersAsFloat) ok = jsonFloat(out, static_cast<double>(v.get<int64_t>())) && ok;
+        else out += std::to_string(v.get<int64_t>());
+        break;
+      case T::number_unsigned:
+        if (numbersAsFloat) ok = jsonFloat(out, static_cast<double>(v.get<uint64_t>())) && ok;
+        else out += std::to_string(v.get<uint64_t>());
+        break;
+      case T::number_float:
+        ok = jsonFloat(out, v.get<double>()) && ok;
+        break;
+      case T::string:
+        jsonString(out, v.get_ref<const std::string&>());
+        break;
+      case T::array: {
+        if (v.empty()) {
+          out += "[]";
+          break;
+        }
+        out.push_back('[');
+        bool first = true;
+        for (const auto& e : v) {
+          if (!first) out.push_back(',');
+          first = false;
+          newline(depth + 1);
+          value(e, depth + 1);
+        }
+        newline(depth);
+        out.push_back(']');
+        break;
+      }
+      case T::object: {
+        if (v.empty()) {
+          out += "{}";
+          break;
+        }
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [k, e] : v.items()) {  // keys come sorted
+          if (!first) out.push_back(',');
+          first = false;
+          newline(depth + 1);
+          jsonString(out, k);
+          out += ": ";
+          value(e, depth + 1);
+        }
+        newline(depth);
+        out.push_back('}');
+        break;
+      }
+    }
+  }
+};
+
+Error encodeJSON(const nlohmann::json& value, bool numbersAsFloat) {
+  JsonWriter w;
+  w.numbersAsFloat = numbersAsFloat;
+  w.value(value, 0);
+  if (!w.ok) return Error::New("json: unsupported value: a number that is not finite");
+  w.out.push_back('\n');
+  return writeOut(w.out);
+}
+
+}  // namespace
+
+// ---- consoles and style ---------------------------------------------------
+
+bool stdoutIsTTY() { return platform::IsTerminal(1); }
+bool stdinIsTTY() { return platform::IsTerminal(0); }
+bool stderrIsTTY() { return platform::IsTerminal(2); }
+
+bool styled() {
+  if (globals().plain) return false;
+  const char* nc = std::getenv("NO_COLOR");
+  if (nc && *nc) return false;
+  return stdoutIsTTY();
+}
+
+std::string paint(std::string_view seq, std::string_view text) {
+  if (text.empty() || !styled()) return std::string(text);
+  return wrap(seq, text);
+}
+
+std::string bold(std::string_view text) { return paint(sgr::bold, text); }
+std::string dimmed(std::string_view text) { return paint(sgr::dim, text); }
+
+std::string statusPaint(std::string_view word) {
+  if (word.empty()) return "";
+  const std::string w = ToLower(word);
+  for (const char* g : {"ok", "up", "nat", "used", "active", "enabled", "running"}) {
+    if (w == g) return paint(sgr::green, word);
+  }
+  for (const char* r : {"error", "failed", "blocked", "crashed"}) {
+    if (w == r) return paint(sgr::red, word);
+  }
+  for (const char* d : {"down", "asleep", "unused", "shutoff", "disabled", "inactive", "maintenance"}) {
+    if (w == d) return paint(sgr::dim, word);
+  }
+  return paint(sgr::yellow, word);
+}
+
+size_t visibleLen(std::string_view text) {
+  size_t n = 0;
+  bool inEscape = false;
+  for (size_t i = 0; i < text.size();) {
+    auto [r, len] = decodeAt(text, i);
+    i += len;
+    if (inEscape) {
+      if ((r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z')) inEscape = false;
+      continue;
+    }
+    if (r == 0x1B) {
+      inEscape = true;
+      continue;
+    }
+    ++n;
+  }
+  return n;
+}
+
+std::string_view trimSpace(std::string_view text) {
+  size_t begin = text.size(), end = 0;
+  for (size_t i = 0; i < text.size();) {
+    auto [r, len] = decodeAt(text, i);
+    if (!isSpace(r)) {
+      if (begin == text.size()) begin = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  if (begin >= end) return text.substr(0, 0);
+  return text.substr(begin, end - begin);
+}
+
+std::string dash(std::string_view text) { return orElse(text, "-"); }
+
+std::string orElse(std::string_view text, std::string_view fallback) {
+  return std::string(trimSpace(text).empty() ? fallback : text);
+}
+
+// ---- tables ---------------------------------------------------------------
+
+std::string Table::Render(bool styledLayout) const {
+  std::string out;
+  if (!styledLayout) {
+    std::string text;
+    auto addLine = [&](const std::vector<std::string>& cells) {
+      for (size_t j = 0; j < cells.size(); ++j) {
+        if (j) text.push_back('\t');
+        text += cells[j];
+      }
+      text.push_back('\n');
+    };
+    addLine(heads_);
+    for (const auto& r : rows_) addLine(r);
+    out.reserve(text.size() + text.size() / 2);
+    alignText(text, out);
+    return out;
+  }
+
+  std::vector<size_t> widths(heads_.size());
+  for (size_t j = 0; j < heads_.size(); ++j) widths[j] = visibleLen(heads_[j]);
+  for (const auto& r : rows_) {
+    for (size_t j = 0; j < r.size() && j < widths.size(); ++j) widths[j] = std::max(widths[j], visibleLen(r[j]));
+  }
+  auto line = [&](const std::vector<std::string>& cells) {
+    std::string l;
+    for (size_t j = 0; j < cells.size(); ++j) {
+      if (j) l += "  ";
+      l += cells[j];
+      if (j + 1 < cells.size() && j < widths.size()) pad(l, visibleLen(cells[j]), widths[j]);
+    }
+    return l;
+  };
+  std::vector<std::string> rules;
+  rules.reserve(widths.size());
+  for (size_t w : widths) {
+    std::string rule;
+    for (size_t k = 0; k < w; ++k) rule += "\u2500";
+    rules.push_back(std::move(rule));
+  }
+  out += '\n';
+  out += wrap(sgr::bold, line(heads_));
+  out += '\n';
+  out += wrap(sgr::dim, line(rules));
+  out += '\n';
+  for (const auto& r : rows_) {
+    out += line(r);
+    out += '\n';
+  }
+  out += '\n';
+  return out;
+}
+
+Error Table::Flush() const { return writeOut(Render(styled())); }
+
+// ---- detail views ---------------------------------------------------------
+
+void Details::Row(std::string label, std::string value) {
+  if (trimSpace(value).empty()) return;
+  rows_.emplace_back(std::move(label), std::move(value));
+}
+
+std::string Details::Render(bool styledLayout) const {
+  size_t width = 0;
+  for (const auto& [label, value] : rows_) width = std::max(width, charCount(label));
+  std::string out;
+  for (const auto& [label, value] : rows_) {
+    std::string head = label + ":";
+    out += styledLayout ? wrap(sgr::dim, head) : head;
+    pad(out, charCount(label), width);
+    out += "  ";
+    std::string_view rest = value;
+    for (bool first = true;; first = false) {
+      size_t nl = rest.find('\n');
+      if (!first) {
+        out += '\n';
+        out.append(width + 3, ' ');
+      }
+      out.append(rest.substr(0, nl));
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+Error Details::Flush() const {
+  if (rows_.empty()) return {};
+  return writeOut(Render(styled()));
+}
+
+// ---- JSON -----------------------------------------------------------------
+
+std::string jsonText(const nlohmann::json& value) {
+  JsonWriter w;
+  w.value(value, 0);
+  w.out.push_back('\n');
+  return w.out;
+}
+
+Error printJSON(const nlohmann::json& value) { return encodeJSON(value, false); }
+
+Error printRawJSON(std::string_view body) {
+  nlohmann::json v = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (!v.is_discarded()) return encodeJSON(v, true);
+  if (body.empty()) return {};
+  if (body.back() == '\n') return writeOut(body);
+  std::string text(body);
+  text.push_back('\n');
+  return writeOut(text);
+}
+
+// ---- unit formatters ------------------------------------------------------
+
+std::string humanBytes(std::string_view v) {
+  auto n = parseNumber(trimSpace(v));
+  if (!n) return "";
+  return bytesOf(*n);
+}
+
+std::string humanKB(std::string_view v) {
+  auto n = parseNumber(trimSpace(v));
+  if (!n || *n <= 0) return "";
+  return bytesOf(std::trunc(*n * 1024));
+}
+
+std::string when(std::string_view v) {
+  auto n = parseNumber(trimSpace(v));
+  if (!n || *n >= 1e15) return "";
+  const std::time_t t = static_cast<std::time_t>(*n);  // the fraction is dropped
+  if (t <= 0) return "";
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return "";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min);
+  return buf;
+}
+
+std::string span(std::string_view v) {
+  auto n = parseNumber(v);
+  if (!n || std::fabs(*n) >= 9.2e18) return "";
+  const long long s = static_cast<long long>(*n);
+  if (s == 0) return "0";
+  if (s < 60) return std::to_string(s) + "s";
+  if (s < 3600) return std::to_string(s / 60) + "m";
+  if (s < 48 * 3600) return std::to_string(s / 3600) + "h " + std::to_string(s % 3600 / 60) + "m";
+  return std::to_string(s / 86400) + "d " + std::to_string(s % 86400 / 3600) + "h";
+}
+
+std::string mb(std::string_view v) {
+  if (v.empty()) return "";
+  return std::string(v) + " MB";
+}
+
+std::string yesNo(std::string_view v) {
+  const std::string w = ToLower(trimSpace(v));
+  return (w == "1" || w == "yes" || w == "true") ? "yes" : "no";
+}
+
+std::string ofTotal(std::string_view used, std::string_view total) {
+  if (total.empty()) return "";
+  return dash(humanKB(used)) + " of " + humanKB(total);
+}
+
+// ---- raw output -----------------------------------------------------------
+
+void out(std::string_view text) { (void)writeOut(text); }
+void errOut(std::string_view text) { (void)platform::WriteAll(2, text); }
+
+}  // namespace vorn::cmd

@@ -1,0 +1,86 @@
+// Terminal output: tables, detail views, JSON, colour and unit formatters.
+// Everything here writes to standard output.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace vorn::cmd {
+
+bool stdoutIsTTY();
+bool stdinIsTTY();
+bool stderrIsTTY();
+
+// True when --plain is off, NO_COLOR is unset or empty and stdout is a console.
+bool styled();
+
+namespace sgr {
+inline constexpr std::string_view bold = "\x1b[1m";
+inline constexpr std::string_view dim = "\x1b[2m";
+inline constexpr std::string_view red = "\x1b[31m";
+inline constexpr std::string_view green = "\x1b[32m";
+inline constexpr std::string_view yellow = "\x1b[33m";
+inline constexpr std::string_view reset = "\x1b[0m";
+}  // namespace sgr
+
+std::string paint(std::string_view seq, std::string_view text);
+std::string bold(std::string_view text);
+std::string dimmed(std::string_view text);
+std::string statusPaint(std::string_view word);
+size_t visibleLen(std::string_view text);
+std::string dash(std::string_view text);
+std::string orElse(std::string_view text, std::string_view fallback);
+// The text without white space (Unicode spaces included) at either end.
+std::string_view trimSpace(std::string_view text);
+
+class Table {
+ public:
+  explicit Table(std::vector<std::string> heads) : heads_(std::move(heads)) {}
+  void Row(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
+  size_t Size() const { return rows_.size(); }
+  // Writes the table to stdout, styled or plain as styled() says.
+  Error Flush() const;
+  // The text of either layout (for tests and for Flush).
+  std::string Render(bool styledLayout) const;
+
+ private:
+  std::vector<std::string> heads_;
+  std::vector<std::vector<std::string>> rows_;
+};
+inline Table NewTable(std::vector<std::string> heads) { return Table(std::move(heads)); }
+
+class Details {
+ public:
+  // Adds the pair only when the value has something besides white space.
+  void Row(std::string label, std::string value);
+  Error Flush() const;
+  std::string Render(bool styledLayout) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> rows_;
+};
+
+// Indented JSON (two spaces, sorted keys, <>& escaped) and a newline.
+Error printJSON(const nlohmann::json& value);
+std::string jsonText(const nlohmann::json& value);
+// An engine answer for -o json: re-indented when it is JSON, else as it is.
+Error printRawJSON(std::string_view body);
+
+std::string humanBytes(std::string_view v);
+std::string humanKB(std::string_view v);
+std::string when(std::string_view v);
+std::string span(std::string_view v);
+std::string mb(std::string_view v);
+std::string yesNo(std::string_view v);
+std::string ofTotal(std::string_view used, std::string_view total);
+
+// Writes text to stdout / stderr, unbuffered with respect to each other.
+void out(std::string_view text);
+void errOut(std::string_view text);
+
+}  // namespace vorn::cmd

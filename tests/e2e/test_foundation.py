@@ -1,0 +1,90 @@
+"""The built binary on its own: help, exit statuses, the output check and contexts."""
+import json
+import os
+import subprocess
+
+import pytest
+
+VORN = os.environ.get("VORN_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "vorn"))
+
+
+def run(args, env_extra=None, config_dir=None):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VORN_")}
+    env.pop("NO_COLOR", None)
+    env["VORN_CONFIG_DIR"] = str(config_dir)
+    env.update(env_extra or {})
+    p = subprocess.run([VORN, *args], env=env, capture_output=True, text=True, timeout=30, stdin=subprocess.DEVNULL)
+    return p.returncode, p.stdout, p.stderr
+
+
+@pytest.fixture
+def cfg(tmp_path):
+    return tmp_path / "settings"
+
+
+def write_contexts(cfg, contexts, current):
+    cfg.mkdir(parents=True, exist_ok=True)
+    (cfg / "config.json").write_text(json.dumps({"current_context": current, "contexts": contexts}))
+
+
+def test_no_arguments_prints_help(cfg):
+    code, out, err = run([], config_dir=cfg)
+    assert code == 0, err
+    assert out.startswith("vorn manages a Vorn engine from the terminal.")
+    assert "Available Commands:" in out and "version" in out
+    assert err == ""
+
+
+@pytest.mark.parametrize("args", [["version", "-o", "yaml"], ["-o", "yaml", "version"], ["--output=yaml", "version"]])
+def test_output_format_is_checked(cfg, args):
+    code, out, err = run(args, config_dir=cfg)
+    assert (code, out, err) == (1, "", 'error: -o is table or json, not "yaml"\n')
+
+
+def test_version_forms(cfg):
+    code, out, _ = run(["version"], config_dir=cfg)
+    assert code == 0 and out.startswith("vorn v") and "(commit " in out and ", built " in out
+    code, out, _ = run(["version", "-o", "json"], config_dir=cfg)
+    assert code == 0
+    assert sorted(json.loads(out)) == ["built", "commit", "version"]
+
+
+@pytest.mark.parametrize("how", ["flag", "env"])
+def test_unknown_context_stops_every_command(cfg, how):
+    write_contexts(cfg, {"b": {"url": "https://b"}, "a": {"url": "https://a"}}, "a")
+    before = (cfg / "config.json").read_text()
+    args, env = (["--context", "nosuch", "version"], None) if how == "flag" else (["version"], {"VORN_CONTEXT": "nosuch"})
+    code, out, err = run(args, env_extra=env, config_dir=cfg)
+    assert (code, out) == (1, "")
+    assert err == "error: no context named \"nosuch\" (have: a, b) - see 'vorn context add'\n"
+    assert (cfg / "config.json").read_text() == before
+
+
+def test_context_flag_wins_over_env(cfg):
+    write_contexts(cfg, {"a": {"url": "https://a"}}, "a")
+    code, _, err = run(["--context", "a", "version"], env_extra={"VORN_CONTEXT": "nosuch"}, config_dir=cfg)
+    assert code == 0, err
+
+
+def test_help_flag_skips_the_context_check(cfg):
+    code, out, _ = run(["--context", "nosuch", "version", "--help"], config_dir=cfg)
+    assert code == 0 and "Show this CLI's version" in out
+
+
+@pytest.mark.parametrize("args,message", [
+    (["nosuch"], 'error: unknown command "nosuch" for "vorn"\n'),
+    (["version", "extra"], 'error: unknown command "extra" for "vorn version"\n'),
+    (["version", "--nope"], "error: unknown flag: --nope\n"),
+])
+def test_parser_errors_take_the_error_line(cfg, args, message):
+    code, out, err = run(args, config_dir=cfg)
+    assert (code, out, err) == (1, "", message)
+
+
+def test_help_command_and_completion(cfg):
+    code, out, _ = run(["help", "version"], config_dir=cfg)
+    assert code == 0 and "Show this CLI's version" in out
+    code, out, _ = run(["__complete", "ver"], config_dir=cfg)
+    assert code == 0 and out.splitlines()[0].startswith("version\t") and out.endswith(":4\n")
+    code, out, _ = run(["completion", "bash"], config_dir=cfg)
+    assert code == 0 and "complete -o default -F _vorn_complete vorn" in out

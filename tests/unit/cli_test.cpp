@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include "cli/command.hpp"
+
+using namespace vorn;
+using namespace vorn::cli;
+
+namespace {
+
+TEST(CliDuration, ReadAndWrite) {
+  struct Case {
+    const char* in;
+    long long seconds;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"90s", 90, "1m30s"},  {"10m", 600, "10m0s"},   {"1h30m", 5400, "1h30m0s"}, {"30m", 1800, "30m0s"},
+      {"10s", 10, "10s"},    {"0", 0, "0s"},          {"1.5h", 5400, "1h30m0s"},  {"48h", 172800, "48h0m0s"},
+      {"1h0m0s", 3600, "1h0m0s"},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDuration(c.in);
+    ASSERT_TRUE(d.Ok()) << c.in << ": " << d.Err().Text();
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*d).count(), c.seconds) << c.in;
+    EXPECT_EQ(FormatDuration(*d), c.out) << c.in;
+  }
+  EXPECT_EQ(FormatDuration(std::chrono::milliseconds(250)), "250ms");
+  EXPECT_EQ(FormatDuration(std::chrono::milliseconds(1500)), "1.5s");
+  for (const char* bad : {"", "10", "abc", "5x", "m", "1..5s"}) {
+    EXPECT_FALSE(ParseDuration(bad).Ok()) << bad;
+  }
+}
+
+// A small tree: root with persistent flags, a group with an alias, commands.
+struct Tree {
+  std::string output = "table";
+  bool yes = false;
+  bool follow = false;
+  Duration timeout{};
+  std::vector<std::string> tags;
+  std::vector<std::string> ran;
+  std::vector<std::string> gotArgs;
+  bool preRan = false;
+  Command root{"app", "An app"};
+  Command* group;
+  Command* start;
+
+  Tree() {
+    root.String(&output, "output", "o", "table", "output format").persistent = true;
+    root.Bool(&yes, "yes", "y", "answer yes").persistent = true;
+    root.PersistentPreRun = [this](Command&, const std::vector<std::string>&) {
+      preRan = true;
+      return Error{};
+    };
+    group = root.Add("vms", "Manage VMs");
+    group->Aliases = {"vm"};
+    start = group->Add("start NAME...", "Start VMs");
+    start->Args = MinimumArgs(1);
+    start->Bool(&follow, "follow", "f", "stay until done");
+    start->DurationFlag(&timeout, "timeout", "", std::chrono::minutes(30), "how long");
+    start->Strings(&tags, "tag", "t", "tags");
+    start->Run = [this](Command& c, const std::vector<std::string>& args) {
+      ran.push_back(c.CommandPath());
+      gotArgs = args;
+      return Error{};
+    };
+    Command* ls = group->Add("ls [FILTER]", "List VMs");
+    ls->Args = MaximumArgs(1);
+    ls->Run = start->Run;
+    Command* hidden = group->Add("secret", "Hidden");
+    hidden->Hidden = true;
+    hidden->Run = start->Run;
+    hidden->Args = NoArgs();
+    AddStandardCommands(root);
+  }
+  Error run(std::vector<std::string> args) {
+    root.ResetFlags();
+    return Execute(root, args, Context::Background());
+  }
+};
+
+TEST(CliParse, PersistentFlagsBeforeAndAfterAndAliases) {
+  Tree t;
+  ASSERT_FALSE(t.run({"-o", "json", "vm", "start", "a", "--follow", "b", "-y", "--timeout", "1h30m"}));
+  EXPECT_EQ(t.ran, (std::vector<std::string>{"app vms start"}));
+  EXPECT_EQ(t.gotArgs, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(t.output, "json");
+  EXPECT_TRUE(t.yes);
+  EXPECT_TRUE(t.follow);
+  EXPECT_TRUE(t.preRan);
+  EXPECT_EQ(t.timeout, std::chrono::minutes(90));
+  EXPECT_TRUE(t.start->Changed("follow"));
+  EXPECT_TRUE(t.start->Changed("output"));
+  EXPECT_FALSE(t.start->Changed("tag"));
+
+  // Everything back to its default for the next line.
+  ASSERT_FALSE(t.run({"vms", "start", "c", "--output=table", "-t", "x", "--tag", "y"}));
+  EXPECT_EQ(t.output, "table");
+  EXPECT_FALSE(t.yes);
+  EXPECT_FALSE(t.follow);
+  EXPECT_EQ(t.timeout, std::chrono::minutes(30));
+  EXPECT_EQ(t.tags, (std::vector<std::string>{"x", "y"}));
+  t.root.ResetFlags();
+  EXPECT_TRUE(t.tags.empty());
+  EXPECT_FALSE(t.start->Changed("tag"));
+}
+
+TEST(CliParse, DoubleDashEndsFlags) {
+  Tree t;
+  ASSERT_FALSE(t.run({"vms", "start", "--", "-x", "--follow"}));
+  EXPECT_EQ(t.gotArgs, (std::vector<std::string>{"-x", "--follow"}));
+  EXPECT_FALSE(t.follow);
+}
+
+TEST(CliParse, Errors) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {{"vms", "start"}, "requires at least 1 arg(s), only received 0"},
+      {{"vms", "ls", "a", "b"}, "accepts at most 1 arg(s), received 2"},
+      {{"vms", "secret", "x"}, "unknown command \"x\" for \"app vms secret\""},
+      {{"vms", "nosuch"}, "unknown command \"nosuch\" for \"app vms\""},
+      {{"vms", "ls", "--nope"}, "unknown flag: --nope"},
+      {{"vms", "ls", "--nope=3"}, "unknown flag: --nope"},
+      {{"vms", "ls", "-z"}, "unknown shorthand flag: 'z' in -z"},
+      {{"vms", "start", "a", "--timeout", "soon"},
+       "invalid argument \"soon\" for \"--timeout\" flag: time: invalid duration \"soon\""},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    Error err = t.run(c.args);
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_EQ(err.Text(), c.text);
+    EXPECT_TRUE(t.ran.empty());
+  }
+}
+
+TEST(CliParse, TraverseSkipsFlagValues) {
+  Tree t;
+  Found f = Traverse(t.root, {"--output", "vms", "vms", "start", "ls"});
+  EXPECT_EQ(f.cmd->CommandPath(), "app vms start");
+  EXPECT_EQ(f.rest, (std::vector<std::string>{"--output", "vms", "ls"}));
+}
+
+TEST(CliHelp, SortedAndHiddenLeftOut) {
+  Tree t;
+  std::string help = t.group->Help();
+  size_t ls = help.find("  ls "), start = help.find("  start ");
+  ASSERT_NE(ls, std::string::npos);
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_LT(ls, start);
+  EXPECT_EQ(help.find("secret"), std::string::npos);
+  EXPECT_NE(help.find("vms, vm"), std::string::npos);
+  std::string sh = t.start->Help();
+  EXPECT_LT(sh.find("--follow"), sh.find("--tag"));
+  EXPECT_LT(sh.find("--tag"), sh.find("--timeout"));
+  EXPECT_NE(sh.find("Global Flags:"), std::string::npos);
+  EXPECT_NE(sh.find("(default 30m0s)"), std::string::npos);
+}
+
+TEST(CliComplete, CommandsFlagsAndValues) {
+  Tree t;
+  t.start->ValidArgs = [](Command&, const std::vector<std::string>& args, const std::string& prefix) {
+    Candidates out;
+    for (std::string n : {"web-01", "web-02", "db"}) {
+      if (n.rfind(prefix, 0) == 0 && std::find(args.begin(), args.end(), n) == args.end()) out.push_back(n);
+    }
+    return out;
+  };
+  t.root.LookupFlag("output")->complete = [](Command&, const std::string&) {
+    return Candidates{"table", "json"};
+  };
+  EXPECT_EQ(Complete(t.root, {"vms", "s"}), (Candidates{"start\tStart VMs"}));
+  EXPECT_EQ(Complete(t.root, {"vms", "start", "web-01", "we"}), (Candidates{"web-02"}));
+  EXPECT_EQ(Complete(t.root, {"vms", "start", "-o", ""}), (Candidates{"table", "json"}));
+  auto flags = Complete(t.root, {"vms", "start", "--f"});
+  ASSERT_EQ(flags.size(), 1u);
+  EXPECT_EQ(flags[0], "--follow\tstay until done");
+}
+
+}  // namespace

@@ -1,0 +1,490 @@
+#include "cmd/style.hpp"
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cmd/globals.hpp"
+#include "fd_redirect.hpp"
+
+namespace vorn::cmd {
+namespace {
+
+using vorn::testing::Capture;
+using vorn::testing::FdSwap;
+
+const std::string kEsc = "\x1b";
+std::string green(const std::string& s) { return kEsc + "[32m" + s + kEsc + "[0m"; }
+
+// Keeps the global options and the environment that decide styling as they were.
+class StyleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = globals();
+    if (const char* nc = std::getenv("NO_COLOR")) noColor_ = nc;
+  }
+  void TearDown() override {
+    globals() = saved_;
+    if (noColor_) ::setenv("NO_COLOR", noColor_->c_str(), 1);
+    else ::unsetenv("NO_COLOR");
+  }
+
+ private:
+  GlobalOptions saved_;
+  std::optional<std::string> noColor_;
+};
+
+// ---- formatters -----------------------------------------------------------
+
+struct FormatCase {
+  const char* name;
+  std::function<std::string(std::string_view)> fn;
+  std::string in;
+  std::string want;
+};
+
+TEST(StyleFormat, Table) {
+  const FormatCase cases[] = {
+      {"humanBytes", humanBytes, "1023", "1023 B"},
+      {"humanBytes", humanBytes, "1023.9", "1023 B"},
+      {"humanBytes", humanBytes, "1024", "1.0 KB"},
+      {"humanBytes", humanBytes, "1536", "1.5 KB"},
+      {"humanBytes", humanBytes, "1073741824", "1.0 GB"},
+      {"humanBytes", humanBytes, " 2048\n", "2.0 KB"},
+      {"humanBytes", humanBytes, "1.5e3", "1.5 KB"},
+      {"humanBytes", humanBytes, "1152921504606846976", "1024.0 PB"},  // 1024 to the 6th
+      {"humanBytes", humanBytes, "0", ""},
+      {"humanBytes", humanBytes, "-5", ""},
+      {"humanBytes", humanBytes, "", ""},
+      {"humanBytes", humanBytes, "abc", ""},
+      {"humanBytes", humanBytes, "12abc", ""},
+      {"humanBytes", humanBytes, "NaN", ""},
+      {"humanBytes", humanBytes, "inf", ""},
+      {"humanKB", humanKB, "1", "1.0 KB"},
+      {"humanKB", humanKB, "1024", "1.0 MB"},
+      {"humanKB", humanKB, " 1.5 ", "1.5 KB"},
+      {"humanKB", humanKB, "0.5", "512 B"},
+      {"humanKB", humanKB, "0.0001", ""},
+      {"humanKB", humanKB, "0", ""},
+      {"humanKB", humanKB, "x", ""},
+      {"span", span, "0", "0"},
+      {"span", span, "59", "59s"},
+      {"span", span, "12.9", "12s"},
+      {"span", span, "61", "1m"},
+      {"span", span, "3599", "59m"},
+      {"span", span, "3600", "1h 0m"},
+      {"span", span, "90061", "25h 1m"},
+      {"span", span, "172799", "47h 59m"},
+      {"span", span, "172800", "2d 0h"},
+      {"span", span, "266400", "3d 2h"},
+      {"span", span, "-5", "-5s"},
+      {"span", span, "-90", "-90s"},
+      {"span", span, "-0.5", "0"},
+      {"span", span, " 5", ""},  // read as it is: blanks make it no number
+      {"span", span, "", ""},
+      {"span", span, "soon", ""},
+      {"mb", mb, "", ""},
+      {"mb", mb, "512", "512 MB"},
+      {"mb", mb, "n/a", "n/a MB"},
+      {"yesNo", yesNo, "TRUE", "yes"},
+      {"yesNo", yesNo, "1", "yes"},
+      {"yesNo", yesNo, "Yes", "yes"},
+      {"yesNo", yesNo, "0", "no"},
+      {"yesNo", yesNo, "false", "no"},
+      {"yesNo", yesNo, "", "no"},
+      {"dash", dash, "", "-"},
+      {"dash", dash, " \t\n", "-"},
+      {"dash", dash, "\u00a0", "-"},
+      {"dash", dash, " x ", " x "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.fn(c.in), c.want) << c.name << "(\"" << c.in << "\")";
+  }
+}
+
+TEST(StyleFormat, OfTotal) {
+  EXPECT_EQ(ofTotal("1024", "2048"), "1.0 MB of 2.0 MB");
+  EXPECT_EQ(ofTotal("", "2048"), "- of 2.0 MB");
+  EXPECT_EQ(ofTotal("0", "1"), "- of 1.0 KB");
+  EXPECT_EQ(ofTotal("1024", ""), "");
+}
+
+TEST(StyleFormat, OrElse) {
+  EXPECT_EQ(orElse("", "none"), "none");
+  EXPECT_EQ(orElse("  ", "none"), "none");
+  EXPECT_EQ(orElse("a", "none"), "a");
+}
+
+TEST(StyleFormat, WhenInLocalTime) {
+  const char* tz = std::getenv("TZ");
+  std::optional<std::string> savedTZ;
+  if (tz) savedTZ = tz;
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(when("1700000000"), "2023-11-14 22:13");
+  EXPECT_EQ(when(" 1700000000.99 "), "2023-11-14 22:13");  // the fraction is dropped
+  EXPECT_EQ(when("86400"), "1970-01-02 00:00");
+  ::setenv("TZ", "Asia/Kolkata", 1);
+  ::tzset();
+  EXPECT_EQ(when("1700000000"), "2023-11-15 03:43");
+  for (const char* bad : {"0", "-1", "", "later", "0.5"}) EXPECT_EQ(when(bad), "") << bad;
+  if (savedTZ) ::setenv("TZ", savedTZ->c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(StyleFormat, VisibleLen) {
+  const std::pair<std::string, size_t> cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"h\u00e9llo", 5},
+      {"\u65e5\u672c", 2},
+      {green("ok"), 2},
+      {kEsc + "[1;31mX" + kEsc + "[0m", 1},
+      {kEsc + "]0;title" + kEsc + "[0m|", 5},  // skipped up to the first letter only: "itle|" shows
+      {"\xff", 1},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(visibleLen(text), want) << text;
+}
+
+TEST(StyleFormat, TrimSpace) {
+  EXPECT_EQ(trimSpace("  a b \r\n"), "a b");
+  EXPECT_EQ(trimSpace("\u3000x\u00a0"), "x");
+  EXPECT_EQ(trimSpace(" \t "), "");
+  EXPECT_EQ(trimSpace("\u00e9"), "\u00e9");
+}
+
+// ---- styling decisions ----------------------------------------------------
+
+TEST_F(StyleTest, PlainWhenStdoutIsNotATerminal) {
+  Capture cap(1);  // stdout is a file now
+  globals().plain = false;
+  ::unsetenv("NO_COLOR");
+  EXPECT_FALSE(styled());
+  EXPECT_EQ(statusPaint("running"), "running");
+  EXPECT_EQ(bold("x"), "x");
+  cap.Take();
+}
+
+TEST_F(StyleTest, StyledAtATerminalUnlessPlainOrNoColor) {
+  int master, slave;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  {
+    FdSwap swap(1, slave);
+    globals().plain = false;
+    ::unsetenv("NO_COLOR");
+    EXPECT_TRUE(styled());
+
+    const std::pair<std::string, std::string> colours[] = {
+        {"running", "[32m"}, {"OK", "[32m"},     {"Nat", "[32m"},      {"enabled", "[32m"},
+        {"failed", "[31m"},  {"CRASHED", "[31m"}, {"blocked", "[31m"},  {"shutoff", "[2m"},
+        {"asleep", "[2m"},   {"Maintenance", "[2m"}, {"starting", "[33m"}, {"weird", "[33m"},
+    };
+    for (const auto& [word, seq] : colours) {
+      EXPECT_EQ(statusPaint(word), kEsc + seq + word + kEsc + "[0m") << word;
+    }
+    EXPECT_EQ(statusPaint(""), "");
+    EXPECT_EQ(paint(sgr::red, ""), "");
+    EXPECT_EQ(dimmed("d"), kEsc + "[2md" + kEsc + "[0m");
+
+    ::setenv("NO_COLOR", "", 1);
+    EXPECT_TRUE(styled());  // set but empty still styles
+    ::setenv("NO_COLOR", "1", 1);
+    EXPECT_FALSE(styled());
+    EXPECT_EQ(statusPaint("running"), "running");
+    ::unsetenv("NO_COLOR");
+    globals().plain = true;
+    EXPECT_FALSE(styled());
+    EXPECT_EQ(statusPaint("failed"), "failed");
+  }
+  ::close(slave);
+  ::close(master);
+}
+
+// ---- tables ---------------------------------------------------------------
+
+struct TableCase {
+  const char* name;
+  std::vector<std::string> heads;
+  std::vector<std::vector<std::string>> rows;
+  std::string plain;
+  std::string styled;  // empty: not checked
+};
+
+std::string bolded(const std::string& s) { return kEsc + "[1m" + s + kEsc + "[0m"; }
+std::string dimLine(const std::string& s) { return kEsc + "[2m" + s + kEsc + "[0m"; }
+std::string rule(size_t n) {
+  std::string r;
+  for (size_t i = 0; i < n; ++i) r += "\u2500";
+  return r;
+}
+
+TEST(StyleTable, Layouts) {
+  const TableCase cases[] = {
+      {"two columns",
+       {"NAME", "STATUS"},
+       {{"web-01", "running"}, {"db", "stopped"}},
+       "NAME    STATUS\n"
+       "web-01  running\n"
+       "db      stopped\n",
+       "\n" + bolded("NAME    STATUS") + "\n" + dimLine(rule(6) + "  " + rule(7)) + "\n" +
+           "web-01  running\n"
+           "db      stopped\n\n"},
+      {"one column has no padding",
+       {"NAME"},
+       {{"a"}, {"abcdef"}},
+       "NAME\na\nabcdef\n",
+       "\n" + bolded("NAME") + "\n" + dimLine(rule(6)) + "\na\nabcdef\n\n"},
+      {"characters, not bytes",
+       {"N", "V"},
+       {{"h\u00e9\u00e9", "1"}},
+       "N    V\nh\u00e9\u00e9  1\n",
+       "\n" + bolded("N    V") + "\n" + dimLine(rule(3) + "  " + rule(1)) + "\nh\u00e9\u00e9  1\n\n"},
+      {"coloured cells stay aligned",
+       {"NAME", "STATUS", "NODE"},
+       {{"web", green("running"), "n1"}, {"db-long", "stopped", "n2"}},
+       "",
+       "\n" + bolded("NAME     STATUS   NODE") + "\n" + dimLine(rule(7) + "  " + rule(7) + "  " + rule(4)) + "\n" +
+           "web      " + green("running") + "  n1\n" + "db-long  stopped  n2\n\n"},
+      // A row shorter than the heads ends the column blocks it lacks; the
+      // next rows start new blocks with widths of their own.
+      {"rows shorter than the heads",
+       {"NAME", "STATUS", "NODE"},
+       {{"a", "up"}, {"bbbbbb", "down", "n1"}},
+       "NAME    STATUS  NODE\n"
+       "a       up\n"
+       "bbbbbb  down  n1\n",
+       "\n" + bolded("NAME    STATUS  NODE") + "\n" + dimLine(rule(6) + "  " + rule(6) + "  " + rule(4)) + "\n" +
+           "a       up\n"
+           "bbbbbb  down    n1\n\n"},
+      // Cells beyond the heads: the aligning writer makes a column of them,
+      // the styled layout neither counts nor pads them.
+      {"rows longer than the heads",
+       {"A", "B"},
+       {{"x", "y", "zz"}, {"xxx", "yyyy", "z"}},
+       "A    B\n"
+       "x    y     zz\n"
+       "xxx  yyyy  z\n",
+       "\n" + bolded("A    B") + "\n" + dimLine(rule(3) + "  " + rule(4)) + "\n" +
+           "x    y     zz\n"
+           "xxx  yyyy  z\n\n"},
+      {"a row of one cell splits the blocks",
+       {"NAME", "X"},
+       {{"longer-name", "1"}, {"solo"}, {"a", "2"}},
+       "NAME         X\n"
+       "longer-name  1\n"
+       "solo\n"
+       "a  2\n",
+       "\n" + bolded("NAME         X") + "\n" + dimLine(rule(11) + "  " + rule(1)) + "\n" +
+           "longer-name  1\n"
+           "solo\n"
+           "a            2\n\n"},
+      {"no rows",
+       {"NAME", "ID"},
+       {},
+       "NAME  ID\n",
+       "\n" + bolded("NAME  ID") + "\n" + dimLine(rule(4) + "  " + rule(2)) + "\n\n"},
+  };
+  for (const auto& c : cases) {
+    Table t = NewTable(c.heads);
+    for (const auto& r : c.rows) t.Row(r);
+    if (!c.plain.empty()) {
+      EXPECT_EQ(t.Render(false), c.plain) << c.name;
+    }
+    if (!c.styled.empty()) {
+      EXPECT_EQ(t.Render(true), c.styled) << c.name;
+    }
+  }
+}
+
+TEST(StyleTable, NoLineEndsInBlanks) {
+  Table t = NewTable({"A", "BBBBBBBB"});
+  t.Row({"xxxxxxxx", "y"});
+  t.Row({"z"});
+  for (bool s : {false, true}) {
+    std::string text = t.Render(s);
+    EXPECT_EQ(text.find(" \n"), std::string::npos) << text;
+  }
+}
+
+TEST_F(StyleTest, FlushWritesThePlainLayoutWhenRedirected) {
+  globals().plain = false;
+  Table t = NewTable({"NAME", "STATUS"});
+  t.Row({"web", statusPaint("running")});
+  Capture cap(1);
+  ASSERT_FALSE(t.Flush());
+  EXPECT_EQ(cap.Take(), "NAME  STATUS\nweb   running\n");
+}
+
+TEST_F(StyleTest, FlushOfALargeTable) {
+  globals().plain = true;
+  Table t = NewTable({"ID", "NAME"});
+  for (int i = 0; i < 20000; ++i) t.Row({std::to_string(i), "vm-" + std::to_string(i)});
+  Capture cap(1);
+  ASSERT_FALSE(t.Flush());
+  std::string text = cap.Take();
+  EXPECT_EQ(text, t.Render(false));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 20001);
+}
+
+TEST(StyleTable, WriteErrorIsReturned) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[0]);  // nobody reads: the write fails
+  auto old = std::signal(SIGPIPE, SIG_IGN);
+  Error err;
+  {
+    FdSwap swap(1, p[1]);
+    Table t = NewTable({"A"});
+    err = t.Flush();
+  }
+  std::signal(SIGPIPE, old);
+  ::close(p[1]);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("write"), std::string::npos);
+}
+
+// ---- detail views ---------------------------------------------------------
+
+TEST(StyleDetails, Layout) {
+  Details d;
+  d.Row("Name", "web");
+  d.Row("Empty", " \t");  // left out
+  d.Row("Memory", "2 GB\nballooned");
+  EXPECT_EQ(d.Render(false),
+            "Name:    web\n"
+            "Memory:  2 GB\n"
+            "         ballooned\n");
+  EXPECT_EQ(d.Render(true), kEsc + "[2mName:" + kEsc + "[0m    web\n" + kEsc + "[2mMemory:" + kEsc +
+                                "[0m  2 GB\n" + "         ballooned\n");
+}
+
+TEST(StyleDetails, WidthInCharacters) {
+  Details d;
+  d.Row("\u00c9t\u00e9", "a");
+  d.Row("Zone", "b\nc");
+  EXPECT_EQ(d.Render(false), "\u00c9t\u00e9:   a\nZone:  b\n       c\n");
+}
+
+TEST_F(StyleTest, DetailsFlush) {
+  globals().plain = true;
+  Details d;
+  d.Row("ID", "42");
+  Capture cap(1);
+  ASSERT_FALSE(d.Flush());
+  ASSERT_FALSE(Details().Flush());
+  EXPECT_EQ(cap.Take(), "ID:  42\n");
+}
+
+// ---- JSON -----------------------------------------------------------------
+
+std::string captured(const std::function<Error()>& f) {
+  Capture cap(1);
+  Error err = f();
+  std::string text = cap.Take();
+  EXPECT_FALSE(err) << err.Text();
+  return text;
+}
+
+TEST(StyleJSON, IndentedSortedAndEscaped) {
+  nlohmann::json v = {
+      {"name", "<b>&co"}, {"count", 3}, {"tags", {"x", 2.5}}, {"empty", nlohmann::json::object()},
+      {"none", nullptr},  {"list", nlohmann::json::array()}, {"ok", true}, {"nested", {{"z", 1}, {"a", -1}}},
+  };
+  EXPECT_EQ(captured([&] { return printJSON(v); }),
+            "{\n"
+            "  \"count\": 3,\n"
+            "  \"empty\": {},\n"
+            "  \"list\": [],\n"
+            "  \"name\": \"\\u003cb\\u003e\\u0026co\",\n"
+            "  \"nested\": {\n"
+            "    \"a\": -1,\n"
+            "    \"z\": 1\n"
+            "  },\n"
+            "  \"none\": null,\n"
+            "  \"ok\": true,\n"
+            "  \"tags\": [\n"
+            "    \"x\",\n"
+            "    2.5\n"
+            "  ]\n"
+            "}\n");
+}
+
+TEST(StyleJSON, Texts) {
+  const std::pair<nlohmann::json, std::string> cases[] = {
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"caf\u00e9 \u65e5", "\"caf\u00e9 \u65e5\""},  // non-ASCII kept as it is
+      {std::string("a\xff"), R"("a\ufffd")"},
+      {nlohmann::json{{"<k>", 1}}, "{\n  \"\\u003ck\\u003e\": 1\n}"},
+      {1.0, "1"},
+      {100.0, "100"},
+      {0.1, "0.1"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {1e-7, "1e-7"},
+      {-2.5e-10, "-2.5e-10"},
+      {12345678901234567890ull, "12345678901234567890"},
+      {-7, "-7"},
+      {"", R"("")"},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(jsonText(v), want + "\n") << want;
+}
+
+TEST(StyleJSON, NonFiniteNumberFails) {
+  Capture cap(1);
+  Error err = printJSON(nlohmann::json{{"x", std::nan("")}});
+  EXPECT_EQ(cap.Take(), "");
+  EXPECT_TRUE(err);
+}
+
+TEST(StyleJSON, RawAnswers) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"z":1,"a":[true,null],"f":1.0,"big":12345678901234567890,"e":1e21,"s":"<&>"})",
+       "{\n"
+       "  \"a\": [\n"
+       "    true,\n"
+       "    null\n"
+       "  ],\n"
+       "  \"big\": 12345678901234567000,\n"
+       "  \"e\": 1e+21,\n"
+       "  \"f\": 1,\n"
+       "  \"s\": \"\\u003c\\u0026\\u003e\",\n"
+       "  \"z\": 1\n"
+       "}\n"},
+      {" [1, 2]\n", "[\n  1,\n  2\n]\n"},
+      {"\"text\"", "\"text\"\n"},
+      {"not json", "not json\n"},
+      {"ends with a newline\n", "ends with a newline\n"},
+      {"{\"broken\":", "{\"broken\":\n"},
+      {"", ""},
+  };
+  for (const auto& [body, want] : cases) {
+    EXPECT_EQ(captured([&] { return printRawJSON(body); }), want) << body;
+  }
+}
+
+// ---- raw writers ----------------------------------------------------------
+
+TEST(StyleOut, WritesToTheirStreams) {
+  Capture o(1);
+  Capture e(2);
+  out("to stdout\n");
+  errOut("to stderr\n");
+  EXPECT_EQ(e.Take(), "to stderr\n");
+  EXPECT_EQ(o.Take(), "to stdout\n");
+}
+
+}  // namespace
+}  // namespace vorn::cmd
