@@ -471,7 +471,10 @@ struct Engine::Impl {
                   {"topic", topic},     {"seq", ++seq},    {"user", str(rec, "user")}};
         data[idField] = str(rec, idField);
         if (std::string(idField) != "uuid") data["uuid"] = str(rec, idField);
-        std::string frame = fmt::format("id: {}\nevent: {}.{}\ndata: {}\n\n", seq, topic, verb, dumpSafe(data));
+        // Events are named "job.<topic>.<verb>": after the first dot comes the
+        // topic a client filters on.
+        std::string frame =
+            fmt::format("id: {}\nevent: job.{}.{}\ndata: {}\n\n", seq, topic, verb, dumpSafe(data));
         std::string owner = str(rec, "user");
         for (auto& s : subs) {
             std::function<void()> notify;

@@ -3,6 +3,12 @@
 namespace vorn::cmd {
 
 void attachCommands(cli::Command& root) {
+  addAboutCommand(root);
+  addAccountCommands(root);
+  addApiCommand(root);
+  addContextCommands(root);
+  addLoginCommands(root);
+  addResourceGroups(root);
   addVersionCommand(root);
 }
 

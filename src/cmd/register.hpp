@@ -9,6 +9,16 @@ namespace vorn::cmd {
 void attachCommands(cli::Command& root);
 
 // One function per concern; each adds its commands to the root or to a group.
+void addAboutCommand(cli::Command& root);
+// The `account` group: acting for another account.
+void addAccountCommands(cli::Command& root);
+void addApiCommand(cli::Command& root);
+// The `context` group: the saved engines.
+void addContextCommands(cli::Command& root);
+// login, logout, whoami.
+void addLoginCommands(cli::Command& root);
 void addVersionCommand(cli::Command& root);
+// The seven resource groups: vms, stacks, images, networks, nodes, users, monitors.
+void addResourceGroups(cli::Command& root);
 
 }  // namespace vorn::cmd

@@ -289,7 +289,6 @@ bool jsonFloat(std::string& out, double v) {
 
 struct JsonWriter {
   std::string out;
-  bool numbersAsFloat = false;  // the way an engine's answer is decoded
   bool ok = true;
 
   void newline(int depth) {
@@ -309,12 +308,10 @@ struct JsonWriter {
         out += v.get<bool>() ? "true" : "false";
         break;
       case T::number_integer:
-        if (numbersAsFloat) ok = jsonFloat(out, static_cast<double>(v.get<int64_t>())) && ok;
-        else out += std::to_string(v.get<int64_t>());
+        out += std::to_string(v.get<int64_t>());
         break;
       case T::number_unsigned:
-        if (numbersAsFloat) ok = jsonFloat(out, static_cast<double>(v.get<uint64_t>())) && ok;
-        else out += std::to_string(v.get<uint64_t>());
+        out += std::to_string(v.get<uint64_t>());
         break;
       case T::number_float:
         ok = jsonFloat(out, v.get<double>()) && ok;
@@ -362,9 +359,8 @@ struct JsonWriter {
   }
 };
 
-Error encodeJSON(const nlohmann::json& value, bool numbersAsFloat) {
+Error encodeJSON(const nlohmann::json& value) {
   JsonWriter w;
-  w.numbersAsFloat = numbersAsFloat;
   w.value(value, 0);
   if (!w.ok) return Error::New("json: unsupported value: a number that is not finite");
   w.out.push_back('\n');
@@ -550,11 +546,11 @@ std::string jsonText(const nlohmann::json& value) {
   return w.out;
 }
 
-Error printJSON(const nlohmann::json& value) { return encodeJSON(value, false); }
+Error printJSON(const nlohmann::json& value) { return encodeJSON(value); }
 
 Error printRawJSON(std::string_view body) {
   nlohmann::json v = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (!v.is_discarded()) return encodeJSON(v, true);
+  if (!v.is_discarded()) return encodeJSON(v);
   if (body.empty()) return {};
   if (body.back() == '\n') return writeOut(body);
   std::string text(body);

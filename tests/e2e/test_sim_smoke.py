@@ -121,7 +121,7 @@ def test_verb_settles_and_the_stream_tells(sim):
         return items(body)[0]["children"][0]["status"]
     assert wait_for(lambda: vm_status() == "running")
 
-    while received.count(b"event: servers.start") < 2:
+    while received.count(b"event: job.servers.start") < 2:
         received += stream.recv(65536)
     stream.close()
     datas = [json.loads(line[5:]) for line in received.decode().splitlines()

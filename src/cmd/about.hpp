@@ -1,0 +1,20 @@
+// What an engine's CLI directory offers.
+#pragma once
+
+#include <string>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+
+namespace vorn::cmd {
+
+// The body of a GET of `url` (any address, not only the API) over the same
+// TLS rules as the engine client; a status other than 200 is an error
+// "URL: status text". No time limit of its own: the context's only.
+Result<std::string> fetch(const ContextPtr& ctx, const std::string& url);
+
+// The version a CLI directory (such as <engine>/static/cli) offers, or empty
+// text when it offers none or cannot be asked within 5 seconds.
+std::string publishedVersion(const ContextPtr& ctx, const std::string& base);
+
+}  // namespace vorn::cmd

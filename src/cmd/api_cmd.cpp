@@ -1,0 +1,97 @@
+// `vorn api METHOD PATH`: one request to the engine's API, as it is.
+#include <nlohmann/json.hpp>
+
+#include "cmd/globals.hpp"
+#include "cmd/register.hpp"
+#include "cmd/root.hpp"
+#include "cmd/style.hpp"
+#include "core/text.hpp"
+#include "platform/console.hpp"
+#include "platform/files.hpp"
+
+namespace vorn::cmd {
+
+namespace {
+
+const char* kApiLong =
+    "Sends one request to the engine's API, signed in as you, and prints the answer.\n"
+    "PATH is under the API, so /servers means /api/v1/servers. A body is JSON,\n"
+    "given with -d: the text itself, -d @file for a file's content, or -d - for\n"
+    "standard input.\n"
+    "\n"
+    "What there is to ask is listed in the engine's own API reference, under the\n"
+    "API tab of its web UI.\n"
+    "\n"
+    "Examples:\n"
+    "  vorn api get /servers\n"
+    "  vorn api post /networks/NETWORK-ID/activate\n"
+    "  vorn api put /servers/VM-ID -d '{\"notes\": \"rebuilt in May\"}'";
+
+Result<std::string> readStdin() {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    VORN_ASSIGN(size_t n, platform::Read(0, buf, sizeof buf));
+    if (n == 0) return data;
+    data.append(buf, n);
+  }
+}
+
+// The text of the body as -d gives it.
+Result<std::string> bodyText(const std::string& data) {
+  if (data == "-") return readStdin();
+  if (data[0] == '@') return platform::ReadFile(data.substr(1));
+  return data;
+}
+
+// The parser's reason without its own prefix ("[json.exception...] ").
+std::string reason(const std::exception& e) {
+  std::string text = e.what();
+  if (StartsWith(text, "[json.exception.")) {
+    if (size_t end = text.find("] "); end != std::string::npos) text = text.substr(end + 2);
+  }
+  return text;
+}
+
+Error apiRequest(cli::Command& cmd, const std::vector<std::string>& args, const std::string& data) {
+  std::string method = args[0];
+  for (char& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (method != "GET" && method != "PUT" && method != "POST" && method != "PATCH" && method != "DELETE") {
+    return Error::Format("{} is not a method this sends (get, post, put, patch, delete)", args[0]);
+  }
+  nlohmann::json body;
+  const bool hasBody = !data.empty();
+  if (hasBody) {
+    VORN_ASSIGN(std::string text, bodyText(data));
+    try {
+      body = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+      return Error::Wrap("the body is not JSON: " + reason(e), Error::New(reason(e)));
+    }
+  }
+  api::Client c = client();
+  ContextPtr ctx = cmd.Ctx() ? cmd.Ctx() : Context::Background();
+  VORN_ASSIGN(std::string answer, c.Do(ctx, method, args[1], hasBody ? &body : nullptr));
+  return printRawJSON(answer);
+}
+
+}  // namespace
+
+void addApiCommand(cli::Command& root) {
+  static std::string data;
+  cli::Command* c = root.Add("api METHOD PATH", "Make a request to the engine's API directly");
+  c->Long = kApiLong;
+  c->Args = cli::ExactArgs(2);
+  c->String(&data, "data", "d", "", "JSON body: the text itself, @file, or - for stdin");
+  c->ValidArgs = [](cli::Command&, const std::vector<std::string>& args, const std::string& toComplete) {
+    cli::Candidates out;
+    if (!args.empty()) return out;
+    for (const char* m : {"get", "post", "put", "patch", "delete"}) {
+      if (StartsWith(m, toComplete)) out.push_back(m);
+    }
+    return out;
+  };
+  c->Run = [](cli::Command& cmd, const std::vector<std::string>& args) { return apiRequest(cmd, args, data); };
+}
+
+}  // namespace vorn::cmd

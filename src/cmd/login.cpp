@@ -1,0 +1,167 @@
+// Signing in and out, and who one is signed in as.
+#include <cstdlib>
+#include <ctime>
+
+#include "cmd/backups.hpp"
+#include "cmd/globals.hpp"
+#include "cmd/prompt.hpp"
+#include "cmd/register.hpp"
+#include "cmd/resource.hpp"
+#include "cmd/root.hpp"
+#include "cmd/style.hpp"
+#include "core/text.hpp"
+
+namespace vorn::cmd {
+
+using api::Record;
+using api::Str;
+
+namespace {
+
+const char* kLoginLong =
+    "Signs in to an engine and keeps the session in the current context\n"
+    "(--context picks another one; 'vorn about' says where contexts are stored).\n"
+    "\n"
+    "The first time, --url says which engine, unless the installer has already\n"
+    "recorded one; after that the context remembers it. The password is asked for,\n"
+    "or read from VORN_PASSWORD or a pipe. An account with two-factor sign-in is\n"
+    "asked for its code as well (VORN_TOTP where there is no one to ask).\n"
+    "\n"
+    "The session lasts as long as one in a browser, and is renewed as you work.";
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+ContextPtr ctxOf(const cli::Command& cmd) { return cmd.Ctx() ? cmd.Ctx() : Context::Background(); }
+
+std::string contextName(const config::Config& c) { return c.Name().empty() ? "default" : c.Name(); }
+
+// The user name to sign in as: the flag, VORN_USER, the saved one without a
+// terminal, or the answer to a question.
+std::string userName(const std::string& flag, const config::Config& c) {
+  if (!flag.empty()) return flag;
+  if (std::string u = env("VORN_USER"); !u.empty()) return u;
+  if (!stdinIsTTY() && !c.Username.empty()) return c.Username;
+  if (c.Username.empty()) return prompt("Username: ");
+  std::string answer = prompt(fmt::format("Username [{}]: ", c.Username));
+  return answer.empty() ? c.Username : answer;
+}
+
+Error login(cli::Command& cmd, const std::string& userFlag) {
+  config::Config& cur = current();
+  if (cur.URL.empty()) return Error::New("which engine? - vorn login --url https://your-engine");
+  const ContextPtr ctx = ctxOf(cmd);
+
+  const std::string user = userName(userFlag, cur);
+  if (user.empty()) return Error::New("a username is needed");
+
+  std::string password = env("VORN_PASSWORD");
+  if (password.empty()) {
+    VORN_ASSIGN(password, promptSecret("Password: "));
+  }
+
+  api::Client fresh = api::Client::New(cur.URL, "");
+  Result<api::TokenAnswer> answer = fresh.Login(ctx, user, password, env("VORN_TOTP"));
+  if (!answer.Ok() && answer.Err().Is(api::ErrTwoFactor)) {
+    if (!stdinIsTTY()) return Error::New("this account wants a two-factor code - set VORN_TOTP");
+    const std::string code = prompt("Two-factor code: ");
+    answer = fresh.Login(ctx, user, password, code);
+    if (!answer.Ok() && answer.Err().Is(api::ErrTwoFactor)) return Error::New("that code was not accepted");
+  }
+  if (!answer.Ok()) return answer.Err();
+
+  // Nothing is kept until the file has taken it, so a failed save leaves
+  // the running program as it was.
+  config::Config next = cur;
+  next.Token = answer->AccessToken;
+  next.Username = answer->Username.empty() ? user : answer->Username;
+  next.Account.clear();
+  if (answer->ExpiresIn > 0) {
+    sessionLength() = answer->ExpiresIn;
+    next.TokenExpires = static_cast<long long>(std::time(nullptr)) + answer->ExpiresIn;
+  }
+  if (next.name.empty()) next.name = "default";
+  next.PersistURL();
+  if (Error err = next.Save()) return Error::Wrapf(err, "saving the session: ");
+  next.origURL = next.URL;
+  cur = next;
+
+  errOut(fmt::format("Signed in to {} as {} (context {}).\n", cur.URL, cur.Username, contextName(cur)));
+  api::Client c = client();
+  sayNotices(ctx, c);
+  return {};
+}
+
+Error logout(cli::Command&) {
+  config::Config& cur = current();
+  cur.Token.clear();
+  cur.TokenExpires = 0;
+  cur.Account.clear();
+  VORN_TRY(cur.Save());
+  errOut(fmt::format("Signed out of {} (context {}).\n", dash(cur.URL), contextName(cur)));
+  return {};
+}
+
+// The engine's record of the session in use.
+Result<Record> sessionInfo(cli::Command& cmd) {
+  api::Client c = client();
+  VORN_ASSIGN(std::string body, c.Get(ctxOf(cmd), "/auth/session"));
+  Record rec = nlohmann::json::parse(body, nullptr, false);
+  if (rec.is_discarded() || !rec.is_object()) return Error::New("the engine's session answer is not a record");
+  return rec;
+}
+
+Error whoami(cli::Command& cmd) {
+  VORN_ASSIGN(Record rec, me(cmd));
+  if (jsonOutput()) return printJSON(rec);
+
+  const config::Config& cur = current();
+  const std::string user = Str(rec, "tktuser");
+  const std::string id = Str(rec, "id");
+  const std::string letters = Str(rec, "privileges");
+  Details d;
+  d.Row("Engine", cur.URL);
+  d.Row("Context", cur.Name());
+  d.Row("Signed in as", user);
+  if (id != user) d.Row("Acting for", id);
+  d.Row("Name", Str(rec, "fullname"));
+  d.Row("Role", role(letters));
+  d.Row("Privileges", privileges(letters));
+
+  Result<Record> session = sessionInfo(cmd);
+  const std::string started = session.Ok() ? Str(*session, "started") : "";
+  if (!started.empty()) {
+    const long long since = static_cast<long long>(figure(*session, "started"));
+    const long long ago = static_cast<long long>(std::time(nullptr)) - since;
+    d.Row("Signed in", fmt::format("{}, {} ago", when(started), span(std::to_string(ago))));
+    if (const std::string ends = Str(*session, "ends"); !ends.empty() && !when(ends).empty()) {
+      d.Row("Session until", when(ends) + " unless it is used");
+    }
+  } else if (cur.TokenExpires > 0) {
+    d.Row("Session until", when(std::to_string(cur.TokenExpires)));
+  }
+  return d.Flush();
+}
+
+}  // namespace
+
+void addLoginCommands(cli::Command& root) {
+  static std::string userFlag;
+  cli::Command* in = root.Add("login", "Sign in to an engine and keep the session");
+  in->Long = kLoginLong;
+  in->Args = cli::NoArgs();
+  in->String(&userFlag, "user", "u", "", "username (asked for if left out; VORN_USER)");
+  in->Run = [](cli::Command& cmd, const std::vector<std::string>&) { return login(cmd, userFlag); };
+
+  cli::Command* outCmd = root.Add("logout", "Forget the saved session");
+  outCmd->Args = cli::NoArgs();
+  outCmd->Run = [](cli::Command& cmd, const std::vector<std::string>&) { return logout(cmd); };
+
+  cli::Command* who = root.Add("whoami", "Show who you are signed in as, and where");
+  who->Args = cli::NoArgs();
+  who->Run = [](cli::Command& cmd, const std::vector<std::string>&) { return whoami(cmd); };
+}
+
+}  // namespace vorn::cmd

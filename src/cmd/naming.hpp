@@ -1,0 +1,43 @@
+// Naming things: lookups of records by name or id, listing filters, targets
+// that may be a stack or a VM, and the values offered for completion.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/resource.hpp"
+
+namespace vorn::cmd {
+
+// Filters: a substring, or a pattern with *, ? and [...] that must match a
+// value as a whole. Both ignore case.
+bool hasWildcard(std::string_view filter);
+bool matchFilter(std::string_view filter, std::string_view value);
+Error validateFilter(std::string_view filter);
+bool matchFilterAny(std::string_view filter, const std::vector<std::string>& values);
+// Matches one path element against a shell pattern; an error for a
+// malformed pattern.
+Result<bool> matchPattern(std::string_view pattern, std::string_view name);
+
+// The completion values of records (value, then a tab and a description).
+cli::Candidates completions(const resource& r, const Records& records, const std::vector<std::string>& given,
+                            const std::function<bool(const Record&)>& filter = nullptr);
+
+// What a word naming a stack or a VM resolves to.
+struct target {
+  std::string uuid;
+  std::string name;
+  bool isStack = false;
+
+  std::string kind() const { return isStack ? "stack" : "VM"; }
+  std::string issystem() const { return isStack ? "?issystem=true" : ""; }
+};
+Result<target> findTarget(cli::Command& cmd, api::Client& c, const std::string& word);
+cli::Candidates completeTarget(cli::Command& cmd, const std::vector<std::string>& args, const std::string& toComplete);
+
+// The trimmed `message` of an answer that is one JSON object, else empty.
+std::string message(std::string_view answer);
+
+}  // namespace vorn::cmd

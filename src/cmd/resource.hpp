@@ -1,0 +1,148 @@
+// The resource table: one row for each kind of thing the engine keeps, and
+// the generic commands, lookups and follows that are written once over it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.hpp"
+#include "cli/command.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+
+namespace vorn::cmd {
+
+using api::Record;
+using Records = std::vector<Record>;
+// The changes of one `set`: the engine's key to its new text ("--" clears).
+using Changes = std::map<std::string, std::string>;
+
+struct column {
+  std::string head;
+  std::function<std::string(const Record&)> val;
+};
+// A column showing Str of one key.
+column field(std::string head, std::string key);
+// A column showing a formatter applied to Str of one key.
+column fieldWith(std::string head, std::function<std::string(std::string_view)> format, std::string key);
+
+struct action {
+  std::string name;
+  std::vector<std::string> aliases;
+  std::string shortHelp;
+  std::string longHelp;
+  std::string suffix;  // last path element when it differs from name
+  std::string ask;     // question with one %s; empty: none
+  std::string done;    // line with one %s; empty: the engine's message
+  bool pause = false;  // offers --pause
+};
+
+struct setting {
+  std::string key;
+  std::string help;
+  std::string field;  // record key of the present value when it differs from key
+};
+
+struct resource;
+using ListHook = std::function<Result<Records>(const ContextPtr&, api::Client&)>;
+using ChangeHook =
+    std::function<Result<std::string>(const ContextPtr&, api::Client&, const Record&, const Changes&)>;
+using GuardHook = std::function<Error(cli::Command&, const Changes&)>;
+using EligibleHook = std::function<bool(const std::string& verb, const Record&)>;
+using StatusHook = std::function<std::string(const Record&)>;
+// One step of a bulk command: a line to print (may be empty) or an error.
+using Step = std::function<Result<std::string>(const Record&)>;
+
+struct resource {
+  std::string use;
+  std::vector<std::string> aliases;
+  std::string singular, plural;
+  std::string shortHelp, longHelp;
+  std::string path;
+  std::string idField;
+  std::string nameField;
+  std::vector<std::string> search;
+  std::vector<column> columns;
+  std::vector<column> detail;
+  std::vector<action> actions;
+  std::vector<setting> settings;
+  std::string removeAsk;
+  ListHook list;
+  ChangeHook change;
+  GuardHook guard;
+  EligibleHook eligible;
+  StatusHook statusOf;
+
+  std::string id(const Record& r) const;
+  std::string label(const Record& r) const;
+  std::vector<std::string> topics() const;
+  Result<Records> fetch(const ContextPtr& ctx, api::Client& c) const;
+
+  // The command group and its sub-commands; the `set` command alone.
+  std::unique_ptr<cli::Command> command() const;
+  std::unique_ptr<cli::Command> setCommand() const;
+  // Labels joined by ", ".
+  std::string names(const Records& records) const;
+  // Runs the step for each record, reporting per record.
+  Error each(const ContextPtr& ctx, const Records& records, const Step& step) const;
+
+  // Lookups.
+  Result<Record> find(const Records& records, const std::string& word) const;
+  Result<Records> findAll(const ContextPtr& ctx, api::Client& c, const std::vector<std::string>& words) const;
+
+  // Completion values.
+  cli::Candidates complete(cli::Command& cmd, const std::vector<std::string>& args, const std::string& toComplete) const;
+  cli::CompleteFn completeFor(const std::string& verb) const;
+  cli::Candidates completeRows(cli::Command& cmd, const std::vector<std::string>& args, const std::string& verb) const;
+
+  // Follows the records acted on until they settle (or are gone).
+  Error watch(cli::Command& cmd, api::Client& c, const Records& records, bool removal) const;
+};
+
+// The seven rows, process-wide; rows() lists them in group order.
+extern resource vmsRow, stacksRow, imagesRow, networksRow, nodesRow, usersRow, monitorsRow;
+std::vector<resource*> rows();
+
+// Account privilege letters as labels, and as one word.
+std::string privileges(std::string_view letters);
+std::string role(std::string_view letters);
+
+// Records of "/systems" are stacks and lone VMs alike.
+bool isStack(const Record& r);
+Records members(const Record& r);
+size_t stackSize(const Record& r);
+
+// The vms row's `change`: own fields to /servers, the rest to /systems.
+Result<std::string> vmChange(const ContextPtr& ctx, api::Client& c, const Record& vm, const Changes& changes);
+// The stacks row's `list`: only the records of /systems that are stacks.
+Result<Records> listStacks(const ContextPtr& ctx, api::Client& c);
+
+// Eligibility of verbs, and the status of a stack as a whole.
+bool vmEligible(const std::string& verb, const Record& r);
+bool stackEligible(const std::string& verb, const Record& r);
+bool networkEligible(const std::string& verb, const Record& r);
+bool nodeEligible(const std::string& verb, const Record& r);
+bool userEligible(const std::string& verb, const Record& r);
+bool monitorEligible(const std::string& verb, const Record& r);
+std::string stackStatus(const Record& r);
+// Sets the eligibility hooks and the stacks' statusOf on the rows.
+void setEligibility();
+
+// The signed-in account's own record.
+Result<Record> me(const ContextPtr& ctx, api::Client& c);
+Result<Record> me(cli::Command& cmd);
+// Text escaped as one URL path segment.
+std::string esc(std::string_view text);
+// The text with its first %s replaced by `value`.
+std::string fill(std::string_view format, std::string_view value);
+
+// Attaches the seven groups to the root, in their order.
+void addResourceGroups(cli::Command& root);
+// Replaces a group's `set` by one made from the row as it is now.
+void rebuildSet(cli::Command& root, const resource& r);
+
+}  // namespace vorn::cmd

@@ -1,0 +1,154 @@
+// Lookups by name and id, listing filters, completion values, messages.
+#include <gtest/gtest.h>
+
+#include "cmd/naming.hpp"
+
+using namespace vorn;
+using namespace vorn::cmd;
+using api::json;
+
+namespace {
+
+json vm(const std::string& uuid, const std::string& name, const std::string& status = "running") {
+  return json{{"uuid", uuid}, {"name", name}, {"status", status}};
+}
+
+const Records kVMs = {
+    vm("aaaa1111-0000-0000-0000-000000000001", "web", "running"),
+    vm("aaaa2222-0000-0000-0000-000000000002", "web", "shutoff"),
+    vm("bbbb3333-0000-0000-0000-000000000003", "DB-Main"),
+    vm("web-01", "cache"),  // an id that is another record's name
+    vm("cccc4444-0000-0000-0000-000000000004", "web-01"),
+};
+
+}  // namespace
+
+TEST(Find, Rules) {
+  struct Case {
+    const char* word;
+    const char* uuid;   // expected record, or empty
+    const char* error;  // expected error, or empty
+  } cases[] = {
+      {"web-01", "web-01", ""},  // an exact id wins over a name
+      {"db-main", "bbbb3333-0000-0000-0000-000000000003", ""},
+      {"  DB-MAIN ", "bbbb3333-0000-0000-0000-000000000003", ""},
+      {"bbbb", "bbbb3333-0000-0000-0000-000000000003", ""},
+      {"CCCC44", "cccc4444-0000-0000-0000-000000000004", ""},
+      {"bbb", "", "no VM named \"bbb\" - see 'vorn vms ls'"},
+      {"aaa", "", "no VM named \"aaa\" - see 'vorn vms ls'"},
+      {"aaaa", "",
+       "\"aaaa\" is more than one VM: web (aaaa1111-0000-0000-0000-000000000001), web "
+       "(aaaa2222-0000-0000-0000-000000000002) - use the id"},
+      {"Web", "",
+       "\"Web\" is more than one VM: web (aaaa1111-0000-0000-0000-000000000001), web "
+       "(aaaa2222-0000-0000-0000-000000000002) - use the id"},
+      {"web (aaaa2222)", "aaaa2222-0000-0000-0000-000000000002", ""},
+      {"WEB (AAAA1111)", "aaaa1111-0000-0000-0000-000000000001", ""},
+      {"web (aaaa)", "", "no VM named \"web (aaaa)\" - see 'vorn vms ls'"},  // two share it: the whole word
+      {"", "", "which VM?"},
+      {"   ", "", "which VM?"},
+  };
+  for (const auto& c : cases) {
+    Result<Record> r = vmsRow.find(kVMs, c.word);
+    if (*c.error) {
+      ASSERT_FALSE(r.Ok()) << c.word;
+      EXPECT_EQ(r.Err().Text(), c.error) << c.word;
+    } else {
+      ASSERT_TRUE(r.Ok()) << c.word << ": " << r.Err().Text();
+      EXPECT_EQ(api::Str(*r, "uuid"), c.uuid) << c.word;
+    }
+  }
+}
+
+TEST(Find, WithoutNameFieldAndCatalog) {
+  Records users = {json{{"username", "alice"}, {"fullname", "bob"}}, json{{"username", "bobby"}}};
+  EXPECT_EQ(api::Str(*usersRow.find(users, "ALICE"), "username"), "alice");
+  EXPECT_EQ(api::Str(*usersRow.find(users, "bobb"), "username"), "bobby");
+  EXPECT_EQ(usersRow.find(users, "bob").Err().Text(), "no user named \"bob\" - see 'vorn users ls'");
+  resource catalog;
+  catalog.use = "stacks";
+  catalog.singular = "application";
+  catalog.plural = "catalog";
+  catalog.idField = "appid";
+  catalog.nameField = "name";
+  EXPECT_EQ(catalog.find({}, "shop").Err().Text(), "no application named \"shop\" - see 'vorn stacks catalog'");
+}
+
+TEST(Filter, Matching) {
+  struct Case {
+    const char* filter;
+    const char* value;
+    bool match;
+  } cases[] = {
+      {"web*", "web-01", true},      {"web*", "my-web", false},   {"web", "my-web", true},
+      {"WEB", "web-01", true},       {"web-0?", "web-01", true},  {"web-0?", "web-010", false},
+      {"", "anything", true},        {"  ", "anything", true},    {"w[aeiou]b", "web", true},
+      {"w[^aeiou]b", "web", false},  {"w[a-f]b", "WEB", true},    {"a\\*b", "a*b", true},
+      {"a\\*b", "axb", false},       {"*", "a/b", false},         {"a?b", "a/b", false},
+      {"a[b", "xa[bx", true},  // malformed: falls back to the substring test
+      {"?", "\xc3\xa9", true},       {"*.iso", "debian.ISO", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matchFilter(c.filter, c.value), c.match) << c.filter << " ~ " << c.value;
+  }
+  EXPECT_TRUE(matchFilterAny("", {}));
+  EXPECT_TRUE(matchFilterAny("db", {"web", "db-1"}));
+  EXPECT_FALSE(matchFilterAny("db", {"web"}));
+}
+
+TEST(Filter, Validation) {
+  for (const char* ok : {"web", "web*", "w[ab]b", "a\\[", "x[^a-c]"}) {
+    EXPECT_FALSE(validateFilter(ok)) << ok;
+  }
+  // A backslash at the end only matters in a pattern; without a wild card
+  // the filter is plain text.
+  EXPECT_FALSE(validateFilter("a\\"));
+  for (const char* bad : {"a[b", "[]", "[]]", "a*\\", "[a-]", "[-a]"}) {
+    Error e = validateFilter(bad);
+    ASSERT_TRUE(e) << bad;
+  }
+  EXPECT_EQ(validateFilter(" a[b ").Text(),
+            "invalid pattern \"a[b\": syntax error in pattern (use * and ? for wildcards; a [ must be closed)");
+}
+
+TEST(Completions, ValuesAndDescriptions) {
+  cli::Candidates c = completions(vmsRow, kVMs, {});
+  EXPECT_EQ(c, (cli::Candidates{"web (aaaa1111)\trunning", "web (aaaa2222)\tshutoff",
+                                "DB-Main\tbbbb3333, running", "cache\tweb-01, running",
+                                "web-01\tcccc4444, running"}));
+  // Values read back to one record each.
+  for (const auto& v : c) {
+    std::string value = v.substr(0, v.find('\t'));
+    EXPECT_TRUE(vmsRow.find(kVMs, value).Ok()) << value;
+  }
+  // Names already given are not offered again, by label or by id.
+  c = completions(vmsRow, kVMs, {"db-main", "web-01"});
+  EXPECT_EQ(c, (cli::Candidates{"web (aaaa1111)\trunning", "web (aaaa2222)\tshutoff"}));
+  // A filter narrows; a record whose id is its label shows no id.
+  c = completions(vmsRow, {json{{"uuid", "x1"}, {"status", ""}}, vm("u2", "n2", "paused")}, {},
+                  [](const Record& r) { return api::Str(r, "uuid") == "x1"; });
+  EXPECT_EQ(c, (cli::Candidates{"x1"}));
+}
+
+TEST(Completions, EligibleAndStackStatus) {
+  Records stacks = {
+      json{{"uuid", "s1"},
+           {"name", "shop"},
+           {"children", json::array({vm("v1", "a", "paused"), vm("v2", "b", "running")})}},
+      json{{"uuid", "s2"}, {"name", "blog"}, {"children", json::array({vm("v3", "c", "running")})}},
+  };
+  resource r = stacksRow;
+  r.eligible = stackEligible;
+  r.statusOf = stackStatus;
+  auto c = completions(r, stacks, {}, [&](const Record& rec) { return r.eligible("resume", rec); });
+  EXPECT_EQ(c, (cli::Candidates{"shop\ts1, paused"}));
+}
+
+TEST(Message, OfAnswer) {
+  EXPECT_EQ(message(R"({"message": "  Backing up shop  "})"), "Backing up shop");
+  EXPECT_EQ(message(R"({"status": "ok"})"), "");
+  EXPECT_EQ(message(R"([{"message": "x"}])"), "");
+  EXPECT_EQ(message(""), "");
+  EXPECT_EQ(message("not json"), "");
+  EXPECT_EQ(message(R"({"message": "--"})"), "");
+}
