@@ -650,4 +650,26 @@ Result<std::unique_ptr<Response>> Client::Raw(const ContextPtr& ctxIn, std::stri
   return MakeHTTPError(status, std::move(errBody));
 }
 
+Result<std::unique_ptr<Response>> Open(const ContextPtr& ctxIn, const std::string& url) {
+  ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
+  Request req;
+  req.base = url;
+  req.url = url;
+  req.method = "GET";
+  req.stream = true;
+  req.headers = {"Accept:", "Expect:"};
+  auto t = std::make_unique<Transfer>(ctx, std::move(req));
+  VORN_TRY(t->Start());
+  VORN_TRY(t->WaitHeaders());
+  int status = t->Status();
+  if (status >= 200 && status < 300) {
+    return std::unique_ptr<Response>(std::make_unique<StreamResponse>(std::move(t)));
+  }
+  VORN_ASSIGN(std::string body, t->ReadAll(kErrorBodyLimit));
+  auto detail = std::make_shared<HTTPError>();
+  detail->Status = status;
+  detail->Body = std::move(body);
+  return Error::WithDetail(url + ": " + StatusLine(status), std::move(detail));
+}
+
 }  // namespace vorn::api

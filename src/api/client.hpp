@@ -39,6 +39,8 @@ struct HTTPError : ErrorDetail {
   int Status = 0;
   std::string Body;
 };
+// The status line's text of a code: "404 Not Found".
+std::string StatusLine(int status);
 // Makes the error of a non-2xx answer: text is Detail(body) or the status line.
 Error MakeHTTPError(int status, std::string body);
 
@@ -81,6 +83,12 @@ class Response {
   virtual Result<std::string> ReadLine(size_t max) = 0;
   virtual void Close() = 0;
 };
+
+// A GET of any address (not only the engine's API, such as its CLI
+// directory) over the same TLS policy, without session headers. The open
+// answer for a 2xx; otherwise an HTTPError reading "<url>: <status line>".
+// No time limit but the context's.
+Result<std::unique_ptr<Response>> Open(const ContextPtr& ctx, const std::string& url);
 
 class Client {
  public:

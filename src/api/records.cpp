@@ -353,17 +353,15 @@ std::string Detail(std::string_view body) {
   return std::string(trimBlanks(body));
 }
 
-namespace {
-std::string statusLine(int status) {
+std::string StatusLine(int status) {
   const char* reason = reasonPhrase(status);
   if (*reason == '\0') return std::to_string(status);
   return std::to_string(status) + " " + reason;
 }
-}  // namespace
 
 Error MakeHTTPError(int status, std::string body) {
   std::string msg = Detail(body);
-  if (msg.empty()) msg = statusLine(status);
+  if (msg.empty()) msg = StatusLine(status);
   auto detail = std::make_shared<HTTPError>();
   detail->Status = status;
   detail->Body = std::move(body);

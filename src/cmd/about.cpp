@@ -2,8 +2,6 @@
 // and whether that engine offers a build of this CLI.
 #include "cmd/about.hpp"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -29,110 +27,18 @@ const char* kAboutLong =
 
 constexpr size_t kVersionBodyLimit = 64 * 1024;
 
-struct FetchState {
-  ContextPtr ctx;
-  std::string body;
-  std::string statusLine;
-  size_t limit = 0;  // 0: none
-  bool tooLong = false;
-};
-
-size_t onBody(char* p, size_t size, size_t n, void* ud) {
-  auto* st = static_cast<FetchState*>(ud);
-  size_t len = size * n;
-  if (st->limit && st->body.size() + len > st->limit) {
-    st->tooLong = true;
-    return 0;  // ends the transfer
-  }
-  st->body.append(p, len);
-  return len;
-}
-
-size_t onHeader(char* p, size_t size, size_t n, void* ud) {
-  auto* st = static_cast<FetchState*>(ud);
-  std::string_view line(p, size * n);
-  if (line.starts_with("HTTP/")) st->statusLine = Trim(line);
-  return size * n;
-}
-
-int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<FetchState*>(ud)->ctx->Done() ? 1 : 0;
-}
-
-std::string hostOf(const std::string& url) {
-  std::string out;
-  CURLU* u = curl_url();
-  char* host = nullptr;
-  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-    out = host;
-    curl_free(host);
-  }
-  if (u) curl_url_cleanup(u);
-  if (out.size() >= 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
-  return out;
-}
-
-CURLcode onSSLContext(CURL*, void* sslctx, void* ud) {
-  const auto* host = static_cast<const std::string*>(ud);
-  return api::ApplyTLSPolicy(static_cast<SSL_CTX*>(sslctx), *host) ? CURLE_SSL_CERTPROBLEM : CURLE_OK;
-}
-
+// The body of a GET of `url`, refused when longer than `limit` (0: none).
 Result<std::string> fetchLimited(const ContextPtr& ctx, const std::string& url, size_t limit) {
-  if (Error e = ctx->Err()) return Error::Wrapf(e, "cannot reach {}: ", url);
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  CURL* e = ready ? curl_easy_init() : nullptr;
-  if (!e) return Error::New("cannot start an HTTP request");
-  struct Cleanup {
-    CURL* e;
-    ~Cleanup() { curl_easy_cleanup(e); }
-  } cleanup{e};
-
-  FetchState st{ctx, {}, {}, limit, false};
-  std::string host = hostOf(url);
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &st);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &st);
-  // The certificate check is the engine client's (pinned, insecure or the
-  // ordinary chain and host check), applied to each connection.
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, api::Insecure() ? 0L : 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &host);
-  if (auto dl = ctx->Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now()).count();
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
+  VORN_ASSIGN(auto answer, api::Open(ctx, url));
+  std::string body;
+  char buf[16384];
+  for (;;) {
+    VORN_ASSIGN(size_t n, answer->Read(buf, sizeof buf));
+    if (n == 0) break;
+    body.append(buf, n);
+    if (limit && body.size() > limit) return Error::Format("{}: the answer is too long", url);
   }
-
-  CURLcode rc = curl_easy_perform(e);
-  if (st.tooLong) return Error::Format("{}: the answer is too long", url);
-  if (rc != CURLE_OK) {
-    if (Error ce = ctx->Err(); ce && ce.Is(ErrDeadlineExceeded)) {
-      return Error::Wrap(fmt::format("{} did not answer in time", url), ce);
-    }
-    if (rc == CURLE_OPERATION_TIMEDOUT) return Error::Format("{} did not answer in time", url);
-    if (Error ce = ctx->Err()) return Error::Wrapf(ce, "cannot reach {}: ", url);
-    return Error::Format("cannot reach {}: {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
-  }
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) {
-    std::string text = st.statusLine;
-    if (size_t sp = text.find(' '); sp != std::string::npos) text = text.substr(sp + 1);
-    if (text.empty()) text = std::to_string(status);
-    return Error::Format("{}: {}", url, text);
-  }
-  return std::move(st.body);
+  return body;
 }
 
 std::string engineText(const api::Record& rec, const char* key) {
@@ -230,7 +136,9 @@ Error about(cli::Command& cmd) {
 
 }  // namespace
 
-Result<std::string> fetch(const ContextPtr& ctx, const std::string& url) { return fetchLimited(ctx, url, 0); }
+Result<std::string> fetch(const ContextPtr& ctx, const std::string& url) {
+  return fetchLimited(ctx, url, 0);
+}
 
 std::string publishedVersion(const ContextPtr& parent, const std::string& base) {
   ContextPtr ctx = (parent ? parent : Context::Background())->WithTimeout(std::chrono::seconds(5));

@@ -18,7 +18,9 @@ const char* kAccountLong =
     "While you act for one, what you list and what you make is theirs.\n"
     "--as ACCOUNT does the same for a single command.";
 
-ContextPtr ctxOf(const cli::Command& cmd) { return cmd.Ctx() ? cmd.Ctx() : Context::Background(); }
+ContextPtr ctxOf(const cli::Command& cmd) {
+  return cmd.Ctx() ? cmd.Ctx() : Context::Background();
+}
 
 // The accounts the signed-in user may act for, asked as oneself.
 Result<Records> accounts(const ContextPtr& ctx) {

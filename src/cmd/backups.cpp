@@ -24,11 +24,15 @@ const char* const kLabels[kFindings] = {"none", "none in 24h", "no schedule", "m
 const char* const kTitles[kFindings] = {"Never backed up", "No backup in the last 24 hours", "No backup schedule",
                                         "Masters never backed up"};
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const statusList& l) { j = {{"label", l.Label}, {"names", l.Names}}; }
+void to_json(nlohmann::json& j, const statusList& l) {
+  j = {{"label", l.Label}, {"names", l.Names}};
+}
 
 void to_json(nlohmann::json& j, const statusHealth& h) {
   nlohmann::json lists = nlohmann::json::array();
@@ -47,8 +51,7 @@ double figure(const Record& rec, std::string_view field) {
   return v;
 }
 
-backupFindings assessBackups(const std::vector<Record>& images, bool admin,
-                             std::chrono::system_clock::time_point now) {
+backupFindings assessBackups(const std::vector<Record>& images, bool admin, std::chrono::system_clock::time_point now) {
   const double nowSecs =
       static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
   std::vector<Record> found[kFindings];
@@ -105,8 +108,7 @@ std::string summary(const backupFindings& f) {
   return "Missing backups: " + Join(items, ", ");
 }
 
-statusHealth backupHealth(const std::vector<Record>& images, bool admin,
-                          std::chrono::system_clock::time_point now) {
+statusHealth backupHealth(const std::vector<Record>& images, bool admin, std::chrono::system_clock::time_point now) {
   backupFindings f = assessBackups(images, admin, now);
   statusHealth h;
   h.Name = "Backups";

@@ -50,11 +50,13 @@ struct backupFindings {
 double figure(const api::Record& rec, std::string_view field);
 
 // Judges the engine's image list as it came.
-backupFindings assessBackups(const std::vector<api::Record>& images, bool admin, std::chrono::system_clock::time_point now);
+backupFindings assessBackups(const std::vector<api::Record>& images, bool admin,
+                             std::chrono::system_clock::time_point now);
 // "Missing backups: 2 (none), 5 (none in 24h)", or empty text.
 std::string summary(const backupFindings& f);
 // The "Backups" line of the dashboard.
-statusHealth backupHealth(const std::vector<api::Record>& images, bool admin, std::chrono::system_clock::time_point now);
+statusHealth backupHealth(const std::vector<api::Record>& images, bool admin,
+                          std::chrono::system_clock::time_point now);
 
 // The warnings worth showing about backups; never fails (no warning then).
 std::vector<std::string> notices(const ContextPtr& ctx, api::Client& c);

@@ -60,8 +60,7 @@ Error listContexts(cli::Command&, const std::vector<std::string>&) {
   }
   Table t({"", "NAME", "ENGINE", "USER", "ACTING FOR", "SESSION"});
   for (const auto& [name, c] : f.Contexts) {
-    t.Row({name == f.CurrentContext ? "*" : "", name, dash(c.URL), dash(c.Username), dash(c.Account),
-           sessionWord(c)});
+    t.Row({name == f.CurrentContext ? "*" : "", name, dash(c.URL), dash(c.Username), dash(c.Account), sessionWord(c)});
   }
   return t.Flush();
 }
@@ -203,7 +202,9 @@ void addContextCommands(cli::Command& root) {
   cli::Command* init = g->Add("init URL", "Remember the engine vorn was installed from, if it knows none yet");
   init->Hidden = true;
   init->Args = cli::ExactArgs(1);
-  init->ValidArgs = [](cli::Command&, const std::vector<std::string>&, const std::string&) { return cli::Candidates{}; };
+  init->ValidArgs = [](cli::Command&, const std::vector<std::string>&, const std::string&) {
+    return cli::Candidates{};
+  };
   init->Run = initContext;
 }
 

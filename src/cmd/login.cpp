@@ -34,9 +34,13 @@ std::string env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-ContextPtr ctxOf(const cli::Command& cmd) { return cmd.Ctx() ? cmd.Ctx() : Context::Background(); }
+ContextPtr ctxOf(const cli::Command& cmd) {
+  return cmd.Ctx() ? cmd.Ctx() : Context::Background();
+}
 
-std::string contextName(const config::Config& c) { return c.Name().empty() ? "default" : c.Name(); }
+std::string contextName(const config::Config& c) {
+  return c.Name().empty() ? "default" : c.Name();
+}
 
 // The user name to sign in as: the flag, VORN_USER, the saved one without a
 // terminal, or the answer to a question.

@@ -474,6 +474,9 @@ long statusKB(const char* field) {
 }
 
 TEST_F(ApiSim, StreamsBothWaysInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: the bound cannot be measured";
+#endif
   constexpr long long kSize = 300LL << 20;
   // Reset the peak so that it measures this test only (where Linux allows).
   { std::ofstream("/proc/self/clear_refs") << "5"; }

@@ -15,7 +15,9 @@ constexpr long long kNow = 1700000000;
 constexpr long long kDay = 86400;
 const auto kNowTime = std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
 
-std::string secs(long long ago) { return std::to_string(kNow - ago); }
+std::string secs(long long ago) {
+  return std::to_string(kNow - ago);
+}
 
 // An image in use by a VM, made a month ago and never backed up, changed by `extra`.
 api::Record image(const std::string& name, json extra = json::object()) {
@@ -53,6 +55,7 @@ Groups groupsOf(const backupFindings& f) {
 }
 
 TEST(AssessBackups, Cases) {
+  // clang-format off
   const std::vector<Case> cases = {
       {"not in use, ISO or without uuid: not counted",
        {image("a", {{"domains", ""}}), image("b", {{"type", "iso"}}), image("c", {{"uuid", ""}}),
@@ -97,6 +100,7 @@ TEST(AssessBackups, Cases) {
        {image("a", {{"lvm", "1"}, {"bschedule", "manually"}}), image("b", {{"btime", secs(60)}})},
        false, 2, 1, 1, {{"none", {"a"}}, {"none in 24h", {"a"}}, {"no schedule", {"a"}}}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     backupFindings f = assessBackups(c.images, c.admin, kNowTime);
@@ -121,8 +125,8 @@ TEST(AssessBackups, GroupsComeInTheirOrder) {
     titles.push_back(g.title);
   }
   EXPECT_EQ(labels, (std::vector<std::string>{"none", "none in 24h", "no schedule", "masters"}));
-  EXPECT_EQ(titles, (std::vector<std::string>{"Never backed up", "No backup in the last 24 hours",
-                                              "No backup schedule", "Masters never backed up"}));
+  EXPECT_EQ(titles, (std::vector<std::string>{"Never backed up", "No backup in the last 24 hours", "No backup schedule",
+                                              "Masters never backed up"}));
   // The engine's order is kept inside a group.
   EXPECT_EQ(groupsOf(f)["none in 24h"], (std::vector<std::string>{"old", "never"}));
 }
