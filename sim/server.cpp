@@ -1,22 +1,22 @@
 #include "server.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <fmt/core.h>
+#include <openssl/evp.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <fmt/core.h>
-#include <openssl/evp.h>
 
 #include "engine.hpp"
 
@@ -38,375 +38,361 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kBodyLimit = 64ull * 1024 * 1024;
 
 std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
 }
 
 class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-    ~Sha256() { EVP_MD_CTX_free(ctx_); }
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void add(const void* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-    std::string hex() {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx_, md, &len);
-        std::string out;
-        for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-        return out;
-    }
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void add(const void* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+    return out;
+  }
 
-private:
-    EVP_MD_CTX* ctx_;
+ private:
+  EVP_MD_CTX* ctx_;
 };
 
 // 65511 = 251 * 261: every block continues the pattern i % 251.
 const std::vector<char>& blobBlock() {
-    static const std::vector<char> block = [] {
-        std::vector<char> b(251 * 261);
-        for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i % 251);
-        return b;
-    }();
-    return block;
+  static const std::vector<char> block = [] {
+    std::vector<char> b(251 * 261);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i % 251);
+    return b;
+  }();
+  return block;
 }
 
-
-auto& lowest(beast::tcp_stream& s) { return s; }
-auto& lowest(beast::ssl_stream<beast::tcp_stream>& s) { return beast::get_lowest_layer(s); }
+auto& lowest(beast::tcp_stream& s) {
+  return s;
+}
+auto& lowest(beast::ssl_stream<beast::tcp_stream>& s) {
+  return beast::get_lowest_layer(s);
+}
 
 template <class Stream>
-awaitable<void> writeReply(Stream& stream, unsigned version, bool keep, const Reply& r,
-                           beast::error_code& ec) {
-    http::response<http::span_body<const char>> res;
-    res.version(version);
-    res.result(static_cast<unsigned>(r.status));
-    res.set(http::field::server, "vorn-sim");
-    if (!r.contentType.empty()) res.set(http::field::content_type, r.contentType);
-    for (const auto& [k, v] : r.headers) res.set(k, v);
-    const std::string& p = r.payload();
-    res.body() = http::span_body<const char>::value_type(p.data(), p.size());
-    res.keep_alive(keep);
-    res.prepare_payload();
-    lowest(stream).expires_after(kWriteLimit);
-    co_await http::async_write(stream, res, net::redirect_error(use_awaitable, ec));
+awaitable<void> writeReply(Stream& stream, unsigned version, bool keep, const Reply& r, beast::error_code& ec) {
+  http::response<http::span_body<const char>> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(r.status));
+  res.set(http::field::server, "vorn-sim");
+  if (!r.contentType.empty()) res.set(http::field::content_type, r.contentType);
+  for (const auto& [k, v] : r.headers) res.set(k, v);
+  const std::string& p = r.payload();
+  res.body() = http::span_body<const char>::value_type(p.data(), p.size());
+  res.keep_alive(keep);
+  res.prepare_payload();
+  lowest(stream).expires_after(kWriteLimit);
+  co_await http::async_write(stream, res, net::redirect_error(use_awaitable, ec));
 }
 
 template <class Stream>
 awaitable<void> writeSimple(Stream& stream, int status, std::string detail, beast::error_code& ec) {
-    Reply r;
-    r.status = status;
-    r.body = nlohmann::json{{"detail", detail}}.dump();
-    co_await writeReply(stream, 11, false, r, ec);
+  Reply r;
+  r.status = status;
+  r.body = nlohmann::json{{"detail", detail}}.dump();
+  co_await writeReply(stream, 11, false, r, ec);
 }
 
 template <class Stream>
-awaitable<void> writeBlob(Stream& stream, unsigned version, bool keep, const Reply& r,
-                          beast::error_code& ec) {
-    http::response<http::empty_body> res;
-    res.version(version);
-    res.result(static_cast<unsigned>(r.status));
-    res.set(http::field::server, "vorn-sim");
-    res.set(http::field::content_type, "application/octet-stream");
-    for (const auto& [k, v] : r.headers) res.set(k, v);
-    res.content_length(r.blobSize);
-    res.keep_alive(keep);
-    http::response_serializer<http::empty_body> sr{res};
+awaitable<void> writeBlob(Stream& stream, unsigned version, bool keep, const Reply& r, beast::error_code& ec) {
+  http::response<http::empty_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(r.status));
+  res.set(http::field::server, "vorn-sim");
+  res.set(http::field::content_type, "application/octet-stream");
+  for (const auto& [k, v] : r.headers) res.set(k, v);
+  res.content_length(r.blobSize);
+  res.keep_alive(keep);
+  http::response_serializer<http::empty_body> sr{res};
+  lowest(stream).expires_after(kWriteLimit);
+  co_await http::async_write_header(stream, sr, net::redirect_error(use_awaitable, ec));
+  if (ec) co_return;
+  const auto& block = blobBlock();
+  std::uint64_t left = r.blobSize;
+  while (left > 0) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
     lowest(stream).expires_after(kWriteLimit);
-    co_await http::async_write_header(stream, sr, net::redirect_error(use_awaitable, ec));
+    co_await net::async_write(stream, net::buffer(block.data(), n), net::redirect_error(use_awaitable, ec));
     if (ec) co_return;
-    const auto& block = blobBlock();
-    std::uint64_t left = r.blobSize;
-    while (left > 0) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-        lowest(stream).expires_after(kWriteLimit);
-        co_await net::async_write(stream, net::buffer(block.data(), n),
-                                  net::redirect_error(use_awaitable, ec));
-        if (ec) co_return;
-        left -= n;
-    }
+    left -= n;
+  }
 }
 
 template <class Stream>
 awaitable<void> writeEvents(Stream& stream, Engine& engine, const Reply& r, beast::error_code& ec) {
-    auto sub = r.subscriber;
-    auto ex = co_await net::this_coro::executor;
-    auto wake = std::make_shared<net::steady_timer>(ex);
-    {
-        std::lock_guard lk(sub->mu);
-        sub->notify = [wake, ex] { net::post(ex, [wake] { wake->cancel(); }); };
-    }
-    struct Leave {
-        Engine& e;
-        std::shared_ptr<Subscriber> s;
-        ~Leave() { e.unsubscribe(s); }
-    } leave{engine, sub};
+  auto sub = r.subscriber;
+  auto ex = co_await net::this_coro::executor;
+  auto wake = std::make_shared<net::steady_timer>(ex);
+  {
+    std::lock_guard lk(sub->mu);
+    sub->notify = [wake, ex] { net::post(ex, [wake] { wake->cancel(); }); };
+  }
+  struct Leave {
+    Engine& e;
+    std::shared_ptr<Subscriber> s;
+    ~Leave() { e.unsubscribe(s); }
+  } leave{engine, sub};
 
-    http::response<http::empty_body> res;
-    res.version(11);
-    res.result(http::status::ok);
-    res.set(http::field::server, "vorn-sim");
-    res.set(http::field::content_type, "text/event-stream");
-    res.set(http::field::cache_control, "no-cache");
-    res.keep_alive(false);
-    res.chunked(true);
-    http::response_serializer<http::empty_body> sr{res};
-    lowest(stream).expires_after(kWriteLimit);
-    co_await http::async_write_header(stream, sr, net::redirect_error(use_awaitable, ec));
-    if (ec) co_return;
-    for (;;) {
-        std::string out;
-        {
-            std::lock_guard lk(sub->mu);
-            while (!sub->frames.empty()) {
-                out += sub->frames.front();
-                sub->frames.pop_front();
-            }
-            if (sub->closed && out.empty()) break;
-        }
-        if (!out.empty()) {
-            lowest(stream).expires_after(kWriteLimit);
-            co_await net::async_write(stream, http::make_chunk(net::buffer(out)),
-                                      net::redirect_error(use_awaitable, ec));
-            if (ec) co_return;
-            continue;
-        }
-        wake->expires_after(kKeepAlive);
-        beast::error_code wec;
-        co_await wake->async_wait(net::redirect_error(use_awaitable, wec));
-        if (!wec) {  // quiet for a while: a comment keeps proxies and clients awake
-            static const std::string ping = ": keep-alive\n\n";
-            lowest(stream).expires_after(kWriteLimit);
-            co_await net::async_write(stream, http::make_chunk(net::buffer(ping)),
-                                      net::redirect_error(use_awaitable, ec));
-            if (ec) co_return;
-        }
+  http::response<http::empty_body> res;
+  res.version(11);
+  res.result(http::status::ok);
+  res.set(http::field::server, "vorn-sim");
+  res.set(http::field::content_type, "text/event-stream");
+  res.set(http::field::cache_control, "no-cache");
+  res.keep_alive(false);
+  res.chunked(true);
+  http::response_serializer<http::empty_body> sr{res};
+  lowest(stream).expires_after(kWriteLimit);
+  co_await http::async_write_header(stream, sr, net::redirect_error(use_awaitable, ec));
+  if (ec) co_return;
+  for (;;) {
+    std::string out;
+    {
+      std::lock_guard lk(sub->mu);
+      while (!sub->frames.empty()) {
+        out += sub->frames.front();
+        sub->frames.pop_front();
+      }
+      if (sub->closed && out.empty()) break;
     }
-    lowest(stream).expires_after(kWriteLimit);
-    co_await net::async_write(stream, http::make_chunk_last(), net::redirect_error(use_awaitable, ec));
+    if (!out.empty()) {
+      lowest(stream).expires_after(kWriteLimit);
+      co_await net::async_write(stream, http::make_chunk(net::buffer(out)), net::redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+      continue;
+    }
+    wake->expires_after(kKeepAlive);
+    beast::error_code wec;
+    co_await wake->async_wait(net::redirect_error(use_awaitable, wec));
+    if (!wec) {  // quiet for a while: a comment keeps proxies and clients awake
+      static const std::string ping = ": keep-alive\n\n";
+      lowest(stream).expires_after(kWriteLimit);
+      co_await net::async_write(stream, http::make_chunk(net::buffer(ping)), net::redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+  lowest(stream).expires_after(kWriteLimit);
+  co_await net::async_write(stream, http::make_chunk_last(), net::redirect_error(use_awaitable, ec));
 }
 
 // Holds the connection open, reading and dropping whatever comes, until the
 // client goes away.
 template <class Stream>
 awaitable<void> stall(Stream& stream) {
-    lowest(stream).expires_never();
-    std::array<char, 4096> sink{};
-    for (;;) {
-        beast::error_code ec;
-        co_await lowest(stream).async_read_some(net::buffer(sink), net::redirect_error(use_awaitable, ec));
-        if (ec) co_return;
-    }
+  lowest(stream).expires_never();
+  std::array<char, 4096> sink{};
+  for (;;) {
+    beast::error_code ec;
+    co_await lowest(stream).async_read_some(net::buffer(sink), net::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+  }
 }
 
 template <class Stream>
 awaitable<void> session(Stream& stream, Engine& engine) {
-    beast::flat_buffer buf;
-    for (;;) {
-        beast::error_code ec;
-        lowest(stream).expires_after(kIdle);
-        http::request_parser<http::empty_body> hp;
-        hp.header_limit(kHeaderLimit);
-        hp.body_limit(kBodyLimit);
-        co_await http::async_read_header(stream, buf, hp, net::redirect_error(use_awaitable, ec));
-        if (ec) {
-            if (ec == http::error::header_limit) {
-                beast::error_code wec;
-                co_await writeSimple(stream, 431, "request header too large", wec);
-            } else if (ec == http::error::body_limit) {
-                beast::error_code wec;
-                co_await writeSimple(stream, 413, "request body too large", wec);
-            } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                       ec != http::error::end_of_stream && ec != http::error::partial_message) {
-                beast::error_code wec;
-                co_await writeSimple(stream, 400, "malformed request", wec);
-            }
-            co_return;
-        }
-        Request req;
-        const unsigned version = hp.get().version();
-        bool keep = hp.get().keep_alive();
-        {
-            const auto& h = hp.get();
-            req.method = std::string(h.method_string());
-            std::string target(h.target());
-            auto q = target.find('?');
-            req.path = target.substr(0, q);
-            if (q != std::string::npos) req.query = target.substr(q + 1);
-            for (const auto& f : h) req.headers.emplace_back(lower(std::string(f.name_string())), std::string(f.value()));
-            auto expect = h[http::field::expect];
-            if (!hp.is_done() && beast::iequals(expect, "100-continue")) {
-                static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-                co_await net::async_write(stream, net::buffer(cont), net::redirect_error(use_awaitable, ec));
-                if (ec) co_return;
-            }
-        }
-        if (req.path.empty() || req.path[0] != '/') {
-            beast::error_code wec;
-            co_await writeSimple(stream, 400, "the request target must be a path", wec);
-            co_return;
-        }
-
-        Reply reply;
-        if (engine.isSink(req.method, req.path)) {
-            Sha256 sha;
-            std::uint64_t total = 0;
-            if (!hp.is_done()) {
-                http::request_parser<http::buffer_body> bp{std::move(hp)};
-                bp.body_limit(boost::none);
-                std::vector<char> tmp(64 * 1024);
-                while (!bp.is_done()) {
-                    bp.get().body().data = tmp.data();
-                    bp.get().body().size = tmp.size();
-                    lowest(stream).expires_after(kIdle);
-                    co_await http::async_read(stream, buf, bp, net::redirect_error(use_awaitable, ec));
-                    if (ec == http::error::need_buffer) ec = {};
-                    if (ec) co_return;
-                    std::size_t got = tmp.size() - bp.get().body().size;
-                    sha.add(tmp.data(), got);
-                    total += got;
-                }
-            }
-            reply = engine.sinkReply(total, sha.hex());
-        } else {
-            if (!hp.is_done()) {
-                http::request_parser<http::string_body> sp{std::move(hp)};
-                sp.body_limit(kBodyLimit);
-                lowest(stream).expires_after(kIdle);
-                co_await http::async_read(stream, buf, sp, net::redirect_error(use_awaitable, ec));
-                if (ec == http::error::body_limit) {
-                    beast::error_code wec;
-                    co_await writeSimple(stream, 413, "request body too large", wec);
-                    co_return;
-                }
-                if (ec) {
-                    if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                        ec != http::error::end_of_stream && ec != http::error::partial_message) {
-                        beast::error_code wec;
-                        co_await writeSimple(stream, 400, "malformed request body", wec);
-                    }
-                    co_return;
-                }
-                req.body = std::move(sp.get().body());
-            }
-            reply = engine.handle(req);
-        }
-
-        if (reply.delayMs > 0) {
-            net::steady_timer t(co_await net::this_coro::executor);
-            t.expires_after(std::chrono::milliseconds(reply.delayMs));
-            beast::error_code tec;
-            co_await t.async_wait(net::redirect_error(use_awaitable, tec));
-        }
-        switch (reply.kind) {
-        case Reply::Kind::Drop:
-            lowest(stream).close();
-            co_return;
-        case Reply::Kind::Stall:
-            co_await stall(stream);
-            co_return;
-        case Reply::Kind::Events:
-            co_await writeEvents(stream, engine, reply, ec);
-            co_return;
-        case Reply::Kind::Blob:
-            co_await writeBlob(stream, version, keep, reply, ec);
-            break;
-        case Reply::Kind::Normal:
-            co_await writeReply(stream, version, keep, reply, ec);
-            break;
-        }
-        if (ec || !keep) break;
-    }
+  beast::flat_buffer buf;
+  for (;;) {
     beast::error_code ec;
-    lowest(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
+    lowest(stream).expires_after(kIdle);
+    http::request_parser<http::empty_body> hp;
+    hp.header_limit(kHeaderLimit);
+    hp.body_limit(kBodyLimit);
+    co_await http::async_read_header(stream, buf, hp, net::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        beast::error_code wec;
+        co_await writeSimple(stream, 431, "request header too large", wec);
+      } else if (ec == http::error::body_limit) {
+        beast::error_code wec;
+        co_await writeSimple(stream, 413, "request body too large", wec);
+      } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        beast::error_code wec;
+        co_await writeSimple(stream, 400, "malformed request", wec);
+      }
+      co_return;
+    }
+    Request req;
+    const unsigned version = hp.get().version();
+    bool keep = hp.get().keep_alive();
+    {
+      const auto& h = hp.get();
+      req.method = std::string(h.method_string());
+      std::string target(h.target());
+      auto q = target.find('?');
+      req.path = target.substr(0, q);
+      if (q != std::string::npos) req.query = target.substr(q + 1);
+      for (const auto& f : h) req.headers.emplace_back(lower(std::string(f.name_string())), std::string(f.value()));
+      auto expect = h[http::field::expect];
+      if (!hp.is_done() && beast::iequals(expect, "100-continue")) {
+        static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await net::async_write(stream, net::buffer(cont), net::redirect_error(use_awaitable, ec));
+        if (ec) co_return;
+      }
+    }
+    if (req.path.empty() || req.path[0] != '/') {
+      beast::error_code wec;
+      co_await writeSimple(stream, 400, "the request target must be a path", wec);
+      co_return;
+    }
+
+    Reply reply;
+    if (engine.isSink(req.method, req.path)) {
+      Sha256 sha;
+      std::uint64_t total = 0;
+      if (!hp.is_done()) {
+        http::request_parser<http::buffer_body> bp{std::move(hp)};
+        bp.body_limit(boost::none);
+        std::vector<char> tmp(64 * 1024);
+        while (!bp.is_done()) {
+          bp.get().body().data = tmp.data();
+          bp.get().body().size = tmp.size();
+          lowest(stream).expires_after(kIdle);
+          co_await http::async_read(stream, buf, bp, net::redirect_error(use_awaitable, ec));
+          if (ec == http::error::need_buffer) ec = {};
+          if (ec) co_return;
+          std::size_t got = tmp.size() - bp.get().body().size;
+          sha.add(tmp.data(), got);
+          total += got;
+        }
+      }
+      reply = engine.sinkReply(total, sha.hex());
+    } else {
+      if (!hp.is_done()) {
+        http::request_parser<http::string_body> sp{std::move(hp)};
+        sp.body_limit(kBodyLimit);
+        lowest(stream).expires_after(kIdle);
+        co_await http::async_read(stream, buf, sp, net::redirect_error(use_awaitable, ec));
+        if (ec == http::error::body_limit) {
+          beast::error_code wec;
+          co_await writeSimple(stream, 413, "request body too large", wec);
+          co_return;
+        }
+        if (ec) {
+          if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+              ec != http::error::end_of_stream && ec != http::error::partial_message) {
+            beast::error_code wec;
+            co_await writeSimple(stream, 400, "malformed request body", wec);
+          }
+          co_return;
+        }
+        req.body = std::move(sp.get().body());
+      }
+      reply = engine.handle(req);
+    }
+
+    if (reply.delayMs > 0) {
+      net::steady_timer t(co_await net::this_coro::executor);
+      t.expires_after(std::chrono::milliseconds(reply.delayMs));
+      beast::error_code tec;
+      co_await t.async_wait(net::redirect_error(use_awaitable, tec));
+    }
+    switch (reply.kind) {
+      case Reply::Kind::Drop: lowest(stream).close(); co_return;
+      case Reply::Kind::Stall: co_await stall(stream); co_return;
+      case Reply::Kind::Events: co_await writeEvents(stream, engine, reply, ec); co_return;
+      case Reply::Kind::Blob: co_await writeBlob(stream, version, keep, reply, ec); break;
+      case Reply::Kind::Normal: co_await writeReply(stream, version, keep, reply, ec); break;
+    }
+    if (ec || !keep) break;
+  }
+  beast::error_code ec;
+  lowest(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
 awaitable<void> plainSession(tcp::socket sock, Engine& engine) {
-    beast::tcp_stream stream(std::move(sock));
-    co_await session(stream, engine);
+  beast::tcp_stream stream(std::move(sock));
+  co_await session(stream, engine);
 }
 
 awaitable<void> tlsSession(tcp::socket sock, Engine& engine, ssl::context& ctx) {
-    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), ctx);
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-    beast::error_code ec;
-    co_await stream.async_handshake(ssl::stream_base::server, net::redirect_error(use_awaitable, ec));
-    if (ec) co_return;
-    co_await session(stream, engine);
-    // No close_notify round trip: the client may already be gone.
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), ctx);
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+  beast::error_code ec;
+  co_await stream.async_handshake(ssl::stream_base::server, net::redirect_error(use_awaitable, ec));
+  if (ec) co_return;
+  co_await session(stream, engine);
+  // No close_notify round trip: the client may already be gone.
 }
 
 awaitable<void> acceptLoop(tcp::acceptor& acceptor, Engine& engine, ssl::context* tls) {
-    auto& ioc = static_cast<net::io_context&>(acceptor.get_executor().context());
-    for (;;) {
-        beast::error_code ec;
-        tcp::socket sock = co_await acceptor.async_accept(net::make_strand(ioc),
-                                                          net::redirect_error(use_awaitable, ec));
-        if (ec) {
-            if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
-            continue;  // e.g. too many open files: try again with the next one
-        }
-        sock.set_option(tcp::no_delay(true), ec);
-        auto ex = sock.get_executor();
-        if (tls)
-            net::co_spawn(ex, tlsSession(std::move(sock), engine, *tls), net::detached);
-        else
-            net::co_spawn(ex, plainSession(std::move(sock), engine), net::detached);
+  auto& ioc = static_cast<net::io_context&>(acceptor.get_executor().context());
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket sock = co_await acceptor.async_accept(net::make_strand(ioc), net::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
+      continue;  // e.g. too many open files: try again with the next one
     }
+    sock.set_option(tcp::no_delay(true), ec);
+    auto ex = sock.get_executor();
+    if (tls)
+      net::co_spawn(ex, tlsSession(std::move(sock), engine, *tls), net::detached);
+    else
+      net::co_spawn(ex, plainSession(std::move(sock), engine), net::detached);
+  }
 }
 
 }  // namespace
 
 int serve(Engine& engine, const ServerOptions& opts) {
-    net::io_context ioc;
-    std::unique_ptr<ssl::context> tls;
-    try {
-        if (opts.tls) {
-            tls = std::make_unique<ssl::context>(ssl::context::tls_server);
-            tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                             ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-            tls->use_certificate_chain(net::buffer(opts.certPem));
-            tls->use_private_key(net::buffer(opts.keyPem), ssl::context::pem);
-        }
-    } catch (const std::exception& e) {
-        std::cerr << "vorn-sim: the certificate or key is not usable: " << e.what() << "\n";
-        return 1;
+  net::io_context ioc;
+  std::unique_ptr<ssl::context> tls;
+  try {
+    if (opts.tls) {
+      tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+      tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+      tls->use_certificate_chain(net::buffer(opts.certPem));
+      tls->use_private_key(net::buffer(opts.keyPem), ssl::context::pem);
     }
-    tcp::acceptor acceptor(ioc);
-    tcp::endpoint bound;
-    try {
-        auto addr = net::ip::make_address(opts.host);
-        tcp::endpoint ep(addr, opts.port);
-        acceptor.open(ep.protocol());
-        acceptor.set_option(net::socket_base::reuse_address(true));
-        acceptor.bind(ep);
-        acceptor.listen(net::socket_base::max_listen_connections);
-        bound = acceptor.local_endpoint();
-    } catch (const std::exception& e) {
-        std::cerr << "vorn-sim: cannot listen on " << opts.host << ":" << opts.port << ": " << e.what() << "\n";
-        return 1;
-    }
-    net::signal_set signals(ioc, SIGINT, SIGTERM);
-    signals.async_wait([&](const beast::error_code&, int) {
-        beast::error_code ec;
-        acceptor.close(ec);
-        ioc.stop();
-    });
-    net::co_spawn(ioc, acceptLoop(acceptor, engine, tls.get()), net::detached);
+  } catch (const std::exception& e) {
+    std::cerr << "vorn-sim: the certificate or key is not usable: " << e.what() << "\n";
+    return 1;
+  }
+  tcp::acceptor acceptor(ioc);
+  tcp::endpoint bound;
+  try {
+    auto addr = net::ip::make_address(opts.host);
+    tcp::endpoint ep(addr, opts.port);
+    acceptor.open(ep.protocol());
+    acceptor.set_option(net::socket_base::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen(net::socket_base::max_listen_connections);
+    bound = acceptor.local_endpoint();
+  } catch (const std::exception& e) {
+    std::cerr << "vorn-sim: cannot listen on " << opts.host << ":" << opts.port << ": " << e.what() << "\n";
+    return 1;
+  }
+  net::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](const beast::error_code&, int) {
+    beast::error_code ec;
+    acceptor.close(ec);
+    ioc.stop();
+  });
+  net::co_spawn(ioc, acceptLoop(acceptor, engine, tls.get()), net::detached);
 
-    std::string host = bound.address().to_string();
-    if (bound.address().is_v6()) host = "[" + host + "]";
-    std::cout << "listening on " << (opts.tls ? "https" : "http") << "://" << host << ":" << bound.port()
-              << std::endl;
+  std::string host = bound.address().to_string();
+  if (bound.address().is_v6()) host = "[" + host + "]";
+  std::cout << "listening on " << (opts.tls ? "https" : "http") << "://" << host << ":" << bound.port() << std::endl;
 
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < std::max(1u, opts.threads); ++i) pool.emplace_back([&] { ioc.run(); });
-    ioc.run();
-    for (auto& t : pool) t.join();
-    return 0;
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < std::max(1u, opts.threads); ++i) pool.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& t : pool) t.join();
+  return 0;
 }
 
 }  // namespace sim

@@ -8,12 +8,12 @@ namespace sim {
 class Engine;
 
 struct ServerOptions {
-    std::string host = "127.0.0.1";
-    unsigned short port = 0;
-    bool tls = false;
-    std::string certPem;
-    std::string keyPem;
-    unsigned threads = 4;
+  std::string host = "127.0.0.1";
+  unsigned short port = 0;
+  bool tls = false;
+  std::string certPem;
+  std::string keyPem;
+  unsigned threads = 4;
 };
 
 // Listens, prints the "listening on" line once it accepts connections, and

@@ -6,9 +6,9 @@
 namespace sim {
 
 struct KeyPair {
-    std::string certPem;
-    std::string keyPem;
-    std::string error;  // empty on success
+  std::string certPem;
+  std::string keyPem;
+  std::string error;  // empty on success
 };
 
 // CN localhost, SAN DNS:localhost and IP:127.0.0.1, valid for `days`.

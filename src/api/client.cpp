@@ -29,8 +29,7 @@ void globalInit() {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -64,9 +63,9 @@ struct Request {
   std::string method;
   std::vector<std::string> headers;  // "Name: value" lines as sent
   bool hasBody = false;
-  std::string body;     // the whole body (Do)
-  BodySource source;    // the streamed body (Raw)
-  long long length = -1;  // the streamed body's declared length
+  std::string body;                      // the whole body (Do)
+  BodySource source;                     // the streamed body (Raw)
+  long long length = -1;                 // the streamed body's declared length
   std::chrono::milliseconds timeout{0};  // 0: only the context ends it
   bool stream = false;
 };
@@ -312,8 +311,7 @@ class Transfer {
     if (sourceErr_) return Error::Wrapf(sourceErr_, "cannot reach {}: ", req_.base);
     std::string detail = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
     std::string reason = verdict_->Get();
-    if (!reason.empty() || result_ == CURLE_PEER_FAILED_VERIFICATION ||
-        result_ == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
+    if (!reason.empty() || result_ == CURLE_PEER_FAILED_VERIFICATION || result_ == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
       if (reason.empty()) {
         reason = detail;
         constexpr std::string_view prefix = "SSL certificate problem: ";
@@ -536,8 +534,8 @@ Result<std::vector<Record>> Client::List(const ContextPtr& ctx, std::string_view
   return Records(body);
 }
 
-Result<TokenAnswer> Client::Login(const ContextPtr& ctx, const std::string& username,
-                                  const std::string& password, const std::string& totp) {
+Result<TokenAnswer> Client::Login(const ContextPtr& ctx, const std::string& username, const std::string& password,
+                                  const std::string& totp) {
   json body = {{"username", username}, {"password", password}};
   if (!totp.empty()) body["totp"] = totp;
 
@@ -550,8 +548,7 @@ Result<TokenAnswer> Client::Login(const ContextPtr& ctx, const std::string& user
   if (!res.Ok()) {
     if (res.Err().Is(ErrNotSignedIn)) return Error::New("wrong username or password");
     if (const auto* h = res.Err().As<HTTPError>(); h && h->Status == 404) {
-      return Error::Format(
-          "{} does not offer command-line sign-in - is it a Vorn engine, and up to date?", BaseURL);
+      return Error::Format("{} does not offer command-line sign-in - is it a Vorn engine, and up to date?", BaseURL);
     }
     return res.Err();
   }
@@ -568,8 +565,7 @@ Result<TokenAnswer> Client::Login(const ContextPtr& ctx, const std::string& user
       out = it->get<std::string>();
       return true;
     };
-    if (!text("status", ans.Status) || !text("username", ans.Username) ||
-        !text("access_token", ans.AccessToken)) {
+    if (!text("status", ans.Status) || !text("username", ans.Username) || !text("access_token", ans.AccessToken)) {
       return notEngine;
     }
     if (auto it = doc.find("expires_in"); it != doc.end() && !it->is_null()) {
@@ -588,9 +584,8 @@ Result<TokenAnswer> Client::Login(const ContextPtr& ctx, const std::string& user
   return Error::New("signing in gave no session");
 }
 
-Result<std::unique_ptr<Response>> Client::Raw(const ContextPtr& ctxIn, std::string_view method,
-                                              std::string_view path, BodySource body,
-                                              const Headers& headers) {
+Result<std::unique_ptr<Response>> Client::Raw(const ContextPtr& ctxIn, std::string_view method, std::string_view path,
+                                              BodySource body, const Headers& headers) {
   if (BaseURL.empty()) return Error::New(kNoAddress);
   ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
 

@@ -112,13 +112,12 @@ class Client {
   Result<std::string> Put(const ContextPtr& ctx, std::string_view path, const json* body = nullptr);
   Result<std::string> Delete(const ContextPtr& ctx, std::string_view path);
   Result<std::vector<Record>> List(const ContextPtr& ctx, std::string_view path);
-  Result<TokenAnswer> Login(const ContextPtr& ctx, const std::string& username,
-                            const std::string& password, const std::string& totp);
+  Result<TokenAnswer> Login(const ContextPtr& ctx, const std::string& username, const std::string& password,
+                            const std::string& totp);
   // A streaming request: `body` may be empty (no body). No time limit but the
   // context's.
-  Result<std::unique_ptr<Response>> Raw(const ContextPtr& ctx, std::string_view method,
-                                        std::string_view path, BodySource body,
-                                        const Headers& headers);
+  Result<std::unique_ptr<Response>> Raw(const ContextPtr& ctx, std::string_view method, std::string_view path,
+                                        BodySource body, const Headers& headers);
 
  private:
   mutable std::shared_ptr<std::mutex> tokenMu_ = std::make_shared<std::mutex>();

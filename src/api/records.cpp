@@ -102,8 +102,7 @@ std::string numberText(const json& v) {
 // A number as compact JSON writes it: exponent below 1e-6 and from 1e21,
 // without padding of the exponent.
 std::string jsonNumber(const json& v) {
-  if ((v.is_number_integer() || v.is_number_unsigned()) &&
-      std::fabs(asDouble(v)) < 9007199254740992.0) {
+  if ((v.is_number_integer() || v.is_number_unsigned()) && std::fabs(asDouble(v)) < 9007199254740992.0) {
     return v.dump();
   }
   return formatNumber(asDouble(v), -6, 21, 1);
@@ -137,12 +136,8 @@ void compactJSON(const json& v, std::string& out) {
     }
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      out += jsonNumber(v);
-      return;
-    default:
-      out += v.dump(-1, ' ', false, json::error_handler_t::replace);
-      return;
+    case json::value_t::number_float: out += jsonNumber(v); return;
+    default: out += v.dump(-1, ' ', false, json::error_handler_t::replace); return;
   }
 }
 
@@ -239,22 +234,13 @@ std::string StrValue(const json& v) {
   std::string out;
   switch (v.type()) {
     case json::value_t::null:
-    case json::value_t::discarded:
-      return {};
-    case json::value_t::boolean:
-      out = v.get<bool>() ? "true" : "false";
-      break;
+    case json::value_t::discarded: return {};
+    case json::value_t::boolean: out = v.get<bool>() ? "true" : "false"; break;
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      out = numberText(v);
-      break;
-    case json::value_t::string:
-      out = v.get_ref<const std::string&>();
-      break;
-    default:
-      compactJSON(v, out);
-      break;
+    case json::value_t::number_float: out = numberText(v); break;
+    case json::value_t::string: out = v.get_ref<const std::string&>(); break;
+    default: compactJSON(v, out); break;
   }
   if (out == "--") out.clear();
   return out;

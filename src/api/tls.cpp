@@ -177,8 +177,7 @@ bool storeIsEmpty(SSL_CTX* ctx) {
 
 }  // namespace
 
-Error Apply(SSL_CTX* ctx, const std::string& host, const Policy& policy,
-            std::shared_ptr<Verdict> verdict) {
+Error Apply(SSL_CTX* ctx, const std::string& host, const Policy& policy, std::shared_ptr<Verdict> verdict) {
   if (!ctx) return Error::New("no TLS context");
   SSL_CTX_set_cert_verify_callback(ctx, nullptr, nullptr);
   if (policy.mode == Mode::Insecure) {

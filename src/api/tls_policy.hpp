@@ -31,8 +31,7 @@ struct Verdict {
 
 // Applies `policy` for a connection to `host` to an OpenSSL context; the
 // reason of a refusal goes to `verdict` when given.
-Error Apply(SSL_CTX* ctx, const std::string& host, const Policy& policy,
-            std::shared_ptr<Verdict> verdict);
+Error Apply(SSL_CTX* ctx, const std::string& host, const Policy& policy, std::shared_ptr<Verdict> verdict);
 
 // The host part of a URL (brackets of an IPv6 address removed), or empty.
 std::string HostOf(const std::string& url);

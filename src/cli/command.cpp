@@ -1,9 +1,9 @@
 #include "cli/command.hpp"
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 #include <map>
 
 namespace vorn::cli {
@@ -156,7 +156,9 @@ Error Flag::Set(const std::string& value) {
 
 Command::Command(std::string use, std::string shortHelp) : Use(std::move(use)), Short(std::move(shortHelp)) {}
 
-std::string Command::Name() const { return Use.substr(0, Use.find(' ')); }
+std::string Command::Name() const {
+  return Use.substr(0, Use.find(' '));
+}
 
 std::string Command::CommandPath() const {
   return parent_ ? parent_->CommandPath() + " " + Name() : Name();
@@ -205,8 +207,7 @@ Flag& Command::addFlag(std::unique_ptr<Flag> f) {
   return *flags_.back();
 }
 
-Flag& Command::String(std::string* target, std::string name, std::string shorthand, std::string def,
-                      std::string help) {
+Flag& Command::String(std::string* target, std::string name, std::string shorthand, std::string def, std::string help) {
   auto f = std::make_unique<Flag>();
   f->name = std::move(name);
   f->shorthand = std::move(shorthand);
@@ -238,8 +239,7 @@ Flag& Command::Int(long long* target, std::string name, std::string shorthand, l
   return addFlag(std::move(f));
 }
 
-Flag& Command::DurationFlag(Duration* target, std::string name, std::string shorthand, Duration def,
-                            std::string help) {
+Flag& Command::DurationFlag(Duration* target, std::string name, std::string shorthand, Duration def, std::string help) {
   auto f = std::make_unique<Flag>();
   f->name = std::move(name);
   f->shorthand = std::move(shorthand);
@@ -250,8 +250,7 @@ Flag& Command::DurationFlag(Duration* target, std::string name, std::string shor
   return addFlag(std::move(f));
 }
 
-Flag& Command::Strings(std::vector<std::string>* target, std::string name, std::string shorthand,
-                       std::string help) {
+Flag& Command::Strings(std::vector<std::string>* target, std::string name, std::string shorthand, std::string help) {
   auto f = std::make_unique<Flag>();
   f->name = std::move(name);
   f->shorthand = std::move(shorthand);
@@ -457,8 +456,9 @@ Error parseLine(Command& cmd, const std::vector<std::string>& words, std::vector
     if (f->kind == Flag::Kind::Bool) {
       b->opt = app.add_flag(spec, b->boolValue);
     } else {
-      b->opt = app.add_option(spec, b->values)->allow_extra_args(false)->multi_option_policy(
-          CLI::MultiOptionPolicy::TakeAll);
+      b->opt = app.add_option(spec, b->values)
+                   ->allow_extra_args(false)
+                   ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     }
     bound.push_back(std::move(b));
   }
@@ -678,8 +678,9 @@ void AddStandardCommands(Command& root) {
   };
 
   Command* completion = root.Add("completion", "Generate the autocompletion script for the specified shell");
-  completion->Long = "Generate the autocompletion script for vorn for the specified shell.\n"
-                     "See each sub-command's help for details on how to use the generated script.";
+  completion->Long =
+      "Generate the autocompletion script for vorn for the specified shell.\n"
+      "See each sub-command's help for details on how to use the generated script.";
   struct Shell {
     const char* name;
     const char* script;
@@ -692,9 +693,10 @@ void AddStandardCommands(Command& root) {
   };
   for (const Shell& s : shells) {
     Command* c = completion->Add(s.name, fmt::format("Generate the autocompletion script for {}", s.name));
-    c->Long = fmt::format("Generate the autocompletion script for the {} shell.\n\nTo load completions in your "
-                          "current shell session:\n\n\t{}\n",
-                          s.name, s.how);
+    c->Long = fmt::format(
+        "Generate the autocompletion script for the {} shell.\n\nTo load completions in your "
+        "current shell session:\n\n\t{}\n",
+        s.name, s.how);
     c->Args = NoArgs();
     const char* script = s.script;
     c->Run = [script](Command&, const std::vector<std::string>&) -> Error {
@@ -704,7 +706,8 @@ void AddStandardCommands(Command& root) {
     };
   }
 
-  Command* req = root.Add("__complete [command-line]", "Request shell completion choices for the specified command-line");
+  Command* req =
+      root.Add("__complete [command-line]", "Request shell completion choices for the specified command-line");
   req->Hidden = true;
   req->DisableFlagParsing = true;
   req->Run = [](Command& self, const std::vector<std::string>& args) -> Error {

@@ -33,12 +33,24 @@ struct ArgSpec {
   int min = 0;
   int max = -1;  // -1: no limit
 };
-inline ArgSpec AnyArgs() { return {0, -1}; }
-inline ArgSpec NoArgs() { return {0, 0}; }
-inline ArgSpec ExactArgs(int n) { return {n, n}; }
-inline ArgSpec MinimumArgs(int n) { return {n, -1}; }
-inline ArgSpec MaximumArgs(int n) { return {0, n}; }
-inline ArgSpec RangeArgs(int a, int b) { return {a, b}; }
+inline ArgSpec AnyArgs() {
+  return {0, -1};
+}
+inline ArgSpec NoArgs() {
+  return {0, 0};
+}
+inline ArgSpec ExactArgs(int n) {
+  return {n, n};
+}
+inline ArgSpec MinimumArgs(int n) {
+  return {n, -1};
+}
+inline ArgSpec MaximumArgs(int n) {
+  return {0, n};
+}
+inline ArgSpec RangeArgs(int a, int b) {
+  return {a, b};
+}
 
 using Duration = std::chrono::nanoseconds;
 // Reads a duration such as 90s, 10m, 1h30m, 1.5h, 250ms (units h m s ms us ns).
@@ -101,9 +113,9 @@ class Command {
   bool Hidden = false;
   bool DisableFlagParsing = false;  // every word after the name is an argument
   ArgSpec Args = AnyArgs();
-  RunFn Run;                // absent: the command only groups others
-  RunFn PersistentPreRun;   // runs before the command, for it and all below
-  CompleteFn ValidArgs;     // completes positional arguments
+  RunFn Run;               // absent: the command only groups others
+  RunFn PersistentPreRun;  // runs before the command, for it and all below
+  CompleteFn ValidArgs;    // completes positional arguments
 
   std::string Name() const;
   // "vorn vms ls".

@@ -17,11 +17,13 @@ bool oneOf(const std::string& s, std::initializer_list<const char*> words) {
 }
 
 bool vmOnTheWay(const std::string& status) {
-  return oneOf(status, {"starting", "shuttingdown", "suspending", "resuming", "destroying", "aborting", "moving",
-                        "upgrading"});
+  return oneOf(status,
+               {"starting", "shuttingdown", "suspending", "resuming", "destroying", "aborting", "moving", "upgrading"});
 }
 
-bool hasStackShape(const Record& r) { return (r.is_object() && r.contains("children")) || Str(r, "issystem") == "1"; }
+bool hasStackShape(const Record& r) {
+  return (r.is_object() && r.contains("children")) || Str(r, "issystem") == "1";
+}
 
 }  // namespace
 
@@ -111,8 +113,8 @@ bool nodeEligible(const std::string& verb, const Record& r) {
   }
   if (verb == "wake") return !own && oneOf(s, {"shutdown", "inactive", "asleep"});
   if (verb == "reset") {
-    return controller &&
-           (oneOf(s, {"waking", "inactive", "shutdown", "sleeping", "shuttingdown"}) || (s == "maintenance" && vms == 0));
+    return controller && (oneOf(s, {"waking", "inactive", "shutdown", "sleeping", "shuttingdown"}) ||
+                          (s == "maintenance" && vms == 0));
   }
   if (verb == "reload") return oneOf(s, {"running", "maintenance"});
   if (verb == "maintenance") return s == "running";

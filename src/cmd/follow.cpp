@@ -51,12 +51,12 @@ bool wanted(std::string_view eventName, const std::vector<std::string>& topics) 
 
 bool transitional(std::string_view status) {
   static const char* const words[] = {
-      "starting",   "shuttingdown", "suspending", "resuming",  "destroying", "aborting",   "upgrading",
-      "moving",     "backingup",    "cloning",    "snapshotting", "unsnapping", "reverting", "mastering",
-      "unmastering", "rebasing",    "restoring",  "injecting", "converting", "removing",   "uploading",
-      "downloading", "activating",  "deactivating", "stopping", "rebooting", "halting",    "resetting",
-      "joining",    "unjoining",    "unjoin",     "reload",    "reloading",  "sleeping",   "waking",
-      "carryingon", "evacuating",   "wiping",     "deleting"};
+      "starting",    "shuttingdown", "suspending",   "resuming",     "destroying", "aborting",  "upgrading",
+      "moving",      "backingup",    "cloning",      "snapshotting", "unsnapping", "reverting", "mastering",
+      "unmastering", "rebasing",     "restoring",    "injecting",    "converting", "removing",  "uploading",
+      "downloading", "activating",   "deactivating", "stopping",     "rebooting",  "halting",   "resetting",
+      "joining",     "unjoining",    "unjoin",       "reload",       "reloading",  "sleeping",  "waking",
+      "carryingon",  "evacuating",   "wiping",       "deleting"};
   std::string s = ToLower(status);
   for (const char* w : words) {
     if (s == w) return true;
@@ -156,7 +156,9 @@ void narrator::stop() {
   }
 }
 
-narrator::~narrator() { stop(); }
+narrator::~narrator() {
+  stop();
+}
 
 void stop(narrator* n) {
   if (n) n->stop();
@@ -221,8 +223,7 @@ Error resource::watch(cli::Command& cmd, api::Client& c, const Records& records,
       if (removal) {
         waiting = true;
       } else {
-        waiting = transitional(now) ||
-                  (!s.moved && now == s.first && Context::Clock::now() - start < grace);
+        waiting = transitional(now) || (!s.moved && now == s.first && Context::Clock::now() - start < grace);
       }
       if (waiting) {
         pending = true;

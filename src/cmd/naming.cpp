@@ -154,7 +154,9 @@ Result<bool> matchPattern(std::string_view pattern, std::string_view name) {
   return reach[N] != 0;
 }
 
-bool hasWildcard(std::string_view filter) { return filter.find_first_of("*?[") != std::string_view::npos; }
+bool hasWildcard(std::string_view filter) {
+  return filter.find_first_of("*?[") != std::string_view::npos;
+}
 
 bool matchFilter(std::string_view filter, std::string_view value) {
   std::string f = ToLower(TrimView(filter));
@@ -172,9 +174,9 @@ Error validateFilter(std::string_view filter) {
   if (!hasWildcard(f)) return {};
   Result<bool> m = matchPattern(ToLower(f), "");
   if (m.Ok()) return {};
-  return Error::Wrap(fmt::format("invalid pattern {}: {} (use * and ? for wildcards; a [ must be closed)", Quote(f),
-                                 m.Err().Text()),
-                     m.Err());
+  return Error::Wrap(
+      fmt::format("invalid pattern {}: {} (use * and ? for wildcards; a [ must be closed)", Quote(f), m.Err().Text()),
+      m.Err());
 }
 
 bool matchFilterAny(std::string_view filter, const std::vector<std::string>& values) {

@@ -39,22 +39,21 @@ bool oneCharacter(std::string_view p) {
   auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) { return b(i) >= lo && b(i) <= hi; };
   const unsigned c = b(0);
   switch (p.size()) {
-    case 1:
-      return c < 0x80;
-    case 2:
-      return c >= 0xC2 && c <= 0xDF && cont(1);
+    case 1: return c < 0x80;
+    case 2: return c >= 0xC2 && c <= 0xDF && cont(1);
     case 3:
       if (c < 0xE0 || c > 0xEF) return false;
       return cont(1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && cont(2);
     case 4:
       if (c < 0xF0 || c > 0xF4) return false;
       return cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(2) && cont(3);
-    default:
-      return false;
+    default: return false;
   }
 }
 
-void echo(int fd, std::string_view s) { (void)platform::WriteAll(fd, s); }
+void echo(int fd, std::string_view s) {
+  (void)platform::WriteAll(fd, s);
+}
 
 }  // namespace
 
@@ -125,11 +124,8 @@ Error readMasked(int inFd, int echoFd, std::string& text) {
     VORN_TRY(next(c));
     switch (c) {
       case '\r':
-      case '\n':
-        return {};
-      case 3:
-        text.clear();
-        return ErrInterrupted;
+      case '\n': return {};
+      case 3: text.clear(); return ErrInterrupted;
       case 4:
         if (starts.empty() && pending.empty()) return ErrEOF;
         continue;
@@ -159,8 +155,7 @@ Error readMasked(int inFd, int echoFd, std::string& text) {
         } while (c < 64 || c > 126);
         continue;
       }
-      default:
-        break;
+      default: break;
     }
     if (c < 32) continue;  // other control bytes
     pending.push_back(static_cast<char>(c));

@@ -19,7 +19,9 @@ column fieldWith(std::string head, std::function<std::string(std::string_view)> 
                 [format = std::move(format), key = std::move(key)](const Record& r) { return format(Str(r, key)); }};
 }
 
-std::string resource::id(const Record& r) const { return Str(r, idField); }
+std::string resource::id(const Record& r) const {
+  return Str(r, idField);
+}
 
 std::string resource::label(const Record& r) const {
   if (!nameField.empty()) {
@@ -171,8 +173,12 @@ std::vector<setting> concat(std::vector<setting> a, const std::vector<setting>& 
   return a;
 }
 
-std::string roleOf(std::string_view v) { return role(v); }
-std::string privilegesOf(std::string_view v) { return privileges(v); }
+std::string roleOf(std::string_view v) {
+  return role(v);
+}
+std::string privilegesOf(std::string_view v) {
+  return privileges(v);
+}
 
 resource makeVMs() {
   resource r;
@@ -185,9 +191,10 @@ resource makeVMs() {
   r.idField = "uuid";
   r.nameField = "name";
   r.search = {"internalip", "macname", "os", "user"};
-  r.columns = {field("NAME", "name"),        field("STATUS", "status"), field("VCPU", "vcpu"),
-               fieldWith("MEMORY", mb, "memory"), field("IP", "internalip"), field("NODE", "macname"),
-               field("OS", "os"),            field("OWNER", "user"),    field("ID", "uuid")};
+  r.columns = {
+      field("NAME", "name"),     field("STATUS", "status"), field("VCPU", "vcpu"), fieldWith("MEMORY", mb, "memory"),
+      field("IP", "internalip"), field("NODE", "macname"),  field("OS", "os"),     field("OWNER", "user"),
+      field("ID", "uuid")};
   r.detail = {field("Name", "name"),
               field("Status", "status"),
               field("ID", "uuid"),
@@ -342,8 +349,7 @@ resource makeImages() {
       verb("unsnap", {}, "Drop an image's snapshot, keeping its present state", "unsnap", "Drop the snapshot of %s?",
            "Dropping the snapshot of %s"),
       verb("master", {}, "Make an image a master, for others to be cloned from", "master", "", "Making %s a master"),
-      verb("unmaster", {}, "Make a master image an ordinary one again", "unmaster", "",
-           "Making %s an ordinary image"),
+      verb("unmaster", {}, "Make a master image an ordinary one again", "unmaster", "", "Making %s an ordinary image"),
       verb("rebase", {}, "Give a clone its own copy of its master's data", "rebase", "", "Rebasing %s"),
       verb("backup", {}, "Back an image up now", "backup", "", "Backing up %s", true,
            "Backs an image up now. One in use by a running VM can only be backed up while\n"
@@ -373,9 +379,9 @@ resource makeNetworks() {
   r.idField = "uuid";
   r.nameField = "name";
   r.search = {"type", "internalip", "externalip", "domainnames", "user"};
-  r.columns = {field("NAME", "name"),         field("STATUS", "status"),          field("TYPE", "type"),
-               field("VLAN", "id"),           field("INTERNAL IP", "internalip"), field("EXTERNAL IP", "externalip"),
-               field("PORTS", "ports"),       field("VMS", "domainnames"),        field("OWNER", "user"),
+  r.columns = {field("NAME", "name"),   field("STATUS", "status"),          field("TYPE", "type"),
+               field("VLAN", "id"),     field("INTERNAL IP", "internalip"), field("EXTERNAL IP", "externalip"),
+               field("PORTS", "ports"), field("VMS", "domainnames"),        field("OWNER", "user"),
                field("ID", "uuid")};
   r.detail = {field("Name", "name"),
               field("Status", "status"),

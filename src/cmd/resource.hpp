@@ -49,8 +49,7 @@ struct setting {
 
 struct resource;
 using ListHook = std::function<Result<Records>(const ContextPtr&, api::Client&)>;
-using ChangeHook =
-    std::function<Result<std::string>(const ContextPtr&, api::Client&, const Record&, const Changes&)>;
+using ChangeHook = std::function<Result<std::string>(const ContextPtr&, api::Client&, const Record&, const Changes&)>;
 using GuardHook = std::function<Error(cli::Command&, const Changes&)>;
 using EligibleHook = std::function<bool(const std::string& verb, const Record&)>;
 using StatusHook = std::function<std::string(const Record&)>;
@@ -95,7 +94,8 @@ struct resource {
   Result<Records> findAll(const ContextPtr& ctx, api::Client& c, const std::vector<std::string>& words) const;
 
   // Completion values.
-  cli::Candidates complete(cli::Command& cmd, const std::vector<std::string>& args, const std::string& toComplete) const;
+  cli::Candidates complete(cli::Command& cmd, const std::vector<std::string>& args,
+                           const std::string& toComplete) const;
   cli::CompleteFn completeFor(const std::string& verb) const;
   cli::Candidates completeRows(cli::Command& cmd, const std::vector<std::string>& args, const std::string& verb) const;
 

@@ -21,8 +21,8 @@ std::string esc(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
-                c == '+' || c == ':' || c == '=' || c == '@';
+    bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' ||
+                c == ':' || c == '=' || c == '@';
     if (keep && c < 0x80) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -76,7 +76,9 @@ Error resource::each(const ContextPtr& ctx, const Records& records, const Step& 
 
 namespace {
 
-ContextPtr ctxOf(cli::Command& cmd) { return cmd.Ctx() ? cmd.Ctx() : Context::Background(); }
+ContextPtr ctxOf(cli::Command& cmd) {
+  return cmd.Ctx() ? cmd.Ctx() : Context::Background();
+}
 
 // Stops a narrator on every way out of a command.
 struct narration {
@@ -169,8 +171,7 @@ Error runGet(const resource& r, cli::Command& cmd, const std::string& name) {
   return d.Flush();
 }
 
-Error runVerb(const resource& r, const action& a, cli::Command& cmd, const std::vector<std::string>& args,
-              bool pause) {
+Error runVerb(const resource& r, const action& a, cli::Command& cmd, const std::vector<std::string>& args, bool pause) {
   ContextPtr ctx = ctxOf(cmd);
   api::Client c = client();
   VORN_ASSIGN(Records recs, r.findAll(ctx, c, args));
@@ -262,8 +263,7 @@ std::unique_ptr<cli::Command> resource::setCommand() const {
   std::vector<std::string> lines;
   for (const auto& s : settings) lines.push_back(fmt::format("  {:<{}}  {}", s.key, width, s.help));
   set->Long = "Changes one or more settings of a " + singular +
-              ". An empty value (KEY=) clears a setting\nthat can be empty.\n\nWhat can be set:\n" +
-              Join(lines, "\n");
+              ". An empty value (KEY=) clears a setting\nthat can be empty.\n\nWhat can be set:\n" + Join(lines, "\n");
   set->Args = cli::MinimumArgs(2);
   const resource* self = this;
   set->Run = [self](cli::Command& cmd, const std::vector<std::string>& args) { return runSet(*self, cmd, args); };

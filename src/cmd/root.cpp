@@ -74,15 +74,16 @@ std::unique_ptr<cli::Command> newRoot() {
   auto persistent = [](cli::Flag& f) { f.persistent = true; };
   persistent(root->String(&g.url, "url", "", "",
                           "the engine's address, for this command (overrides VORN_URL and the context's)"));
-  persistent(root->String(&g.context, "context", "", "",
-                          "which saved engine to use (overrides VORN_CONTEXT and the current one; see 'vorn context')"));
+  persistent(
+      root->String(&g.context, "context", "", "",
+                   "which saved engine to use (overrides VORN_CONTEXT and the current one; see 'vorn context')"));
   cli::Flag& output = root->String(&g.output, "output", "o", "table", "output format: table|json");
   persistent(output);
   output.complete = [](cli::Command&, const std::string&) {
     return cli::Candidates{"table\tcolumns for people", "json\tthe records as the engine gives them"};
   };
-  persistent(root->Bool(&g.insecure, "insecure", "",
-                        "do not check the engine's TLS certificate (same as VORN_INSECURE=1)"));
+  persistent(
+      root->Bool(&g.insecure, "insecure", "", "do not check the engine's TLS certificate (same as VORN_INSECURE=1)"));
   persistent(root->Bool(&g.plain, "plain", "",
                         "plain output: no colour, bold or rules (implied when not writing to a terminal)"));
   persistent(root->String(&g.as, "as", "", "",
@@ -101,11 +102,21 @@ std::unique_ptr<cli::Command> newRoot() {
 
 std::function<Error(cli::Command& root)> startInteractive;
 
-GlobalOptions& globals() { return gOptions; }
-config::Config& current() { return gCurrent; }
-long long& sessionLength() { return gSessionLength; }
-bool& inSession() { return gInSession; }
-bool jsonOutput() { return gOptions.output == "json"; }
+GlobalOptions& globals() {
+  return gOptions;
+}
+config::Config& current() {
+  return gCurrent;
+}
+long long& sessionLength() {
+  return gSessionLength;
+}
+bool& inSession() {
+  return gInSession;
+}
+bool jsonOutput() {
+  return gOptions.output == "json";
+}
 
 cli::Command& findCommand(cli::Command& root, const std::string& name) {
   if (cli::Command* c = root.Find(name)) return *c;

@@ -22,9 +22,7 @@ std::pair<char32_t, size_t> decodeAt(std::string_view s, size_t i) {
   const size_t left = s.size() - i;
   const unsigned c = b(0);
   if (c < 0x80) return {c, 1};
-  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return k < left && b(k) >= lo && b(k) <= hi;
-  };
+  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return k < left && b(k) >= lo && b(k) <= hi; };
   if (c >= 0xC2 && c <= 0xDF) {
     if (cont(1)) return {((c & 0x1F) << 6) | (b(1) & 0x3F), 2};
   } else if (c >= 0xE0 && c <= 0xEF) {
@@ -51,12 +49,21 @@ size_t charCount(std::string_view s) {
 
 bool isSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 
@@ -166,7 +173,9 @@ void alignText(std::string_view text, std::string& out) {
   }
 }
 
-Error writeOut(std::string_view text) { return platform::WriteAll(1, text); }
+Error writeOut(std::string_view text) {
+  return platform::WriteAll(1, text);
+}
 
 // ---- numbers --------------------------------------------------------------
 
@@ -220,7 +229,9 @@ void jsonString(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        case '<':
+        case '>':
+        case '&':
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
@@ -280,7 +291,9 @@ bool jsonFloat(std::string& out, double v) {
     out += digits;
     out.append(static_cast<size_t>(exp10 - (n - 1)), '0');
   } else if (exp10 >= 0) {
-    out.append(digits.substr(0, static_cast<size_t>(exp10 + 1))).append(".").append(digits.substr(static_cast<size_t>(exp10 + 1)));
+    out.append(digits.substr(0, static_cast<size_t>(exp10 + 1)))
+        .append(".")
+        .append(digits.substr(static_cast<size_t>(exp10 + 1)));
   } else {
     out.append("0.").append(static_cast<size_t>(-exp10 - 1), '0').append(digits);
   }
@@ -301,24 +314,12 @@ struct JsonWriter {
     switch (v.type()) {
       case T::null:
       case T::discarded:
-      case T::binary:
-        out += "null";
-        break;
-      case T::boolean:
-        out += v.get<bool>() ? "true" : "false";
-        break;
-      case T::number_integer:
-        out += std::to_string(v.get<int64_t>());
-        break;
-      case T::number_unsigned:
-        out += std::to_string(v.get<uint64_t>());
-        break;
-      case T::number_float:
-        ok = jsonFloat(out, v.get<double>()) && ok;
-        break;
-      case T::string:
-        jsonString(out, v.get_ref<const std::string&>());
-        break;
+      case T::binary: out += "null"; break;
+      case T::boolean: out += v.get<bool>() ? "true" : "false"; break;
+      case T::number_integer: out += std::to_string(v.get<int64_t>()); break;
+      case T::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+      case T::number_float: ok = jsonFloat(out, v.get<double>()) && ok; break;
+      case T::string: jsonString(out, v.get_ref<const std::string&>()); break;
       case T::array: {
         if (v.empty()) {
           out += "[]";
@@ -371,9 +372,15 @@ Error encodeJSON(const nlohmann::json& value) {
 
 // ---- consoles and style ---------------------------------------------------
 
-bool stdoutIsTTY() { return platform::IsTerminal(1); }
-bool stdinIsTTY() { return platform::IsTerminal(0); }
-bool stderrIsTTY() { return platform::IsTerminal(2); }
+bool stdoutIsTTY() {
+  return platform::IsTerminal(1);
+}
+bool stdinIsTTY() {
+  return platform::IsTerminal(0);
+}
+bool stderrIsTTY() {
+  return platform::IsTerminal(2);
+}
 
 bool styled() {
   if (globals().plain) return false;
@@ -387,8 +394,12 @@ std::string paint(std::string_view seq, std::string_view text) {
   return wrap(seq, text);
 }
 
-std::string bold(std::string_view text) { return paint(sgr::bold, text); }
-std::string dimmed(std::string_view text) { return paint(sgr::dim, text); }
+std::string bold(std::string_view text) {
+  return paint(sgr::bold, text);
+}
+std::string dimmed(std::string_view text) {
+  return paint(sgr::dim, text);
+}
 
 std::string statusPaint(std::string_view word) {
   if (word.empty()) return "";
@@ -438,7 +449,9 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string dash(std::string_view text) { return orElse(text, "-"); }
+std::string dash(std::string_view text) {
+  return orElse(text, "-");
+}
 
 std::string orElse(std::string_view text, std::string_view fallback) {
   return std::string(trimSpace(text).empty() ? fallback : text);
@@ -498,7 +511,9 @@ std::string Table::Render(bool styledLayout) const {
   return out;
 }
 
-Error Table::Flush() const { return writeOut(Render(styled())); }
+Error Table::Flush() const {
+  return writeOut(Render(styled()));
+}
 
 // ---- detail views ---------------------------------------------------------
 
@@ -546,7 +561,9 @@ std::string jsonText(const nlohmann::json& value) {
   return w.out;
 }
 
-Error printJSON(const nlohmann::json& value) { return encodeJSON(value); }
+Error printJSON(const nlohmann::json& value) {
+  return encodeJSON(value);
+}
 
 Error printRawJSON(std::string_view body) {
   nlohmann::json v = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
@@ -580,8 +597,8 @@ std::string when(std::string_view v) {
   std::tm tm{};
   if (!localtime_r(&t, &tm)) return "";
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min);
   return buf;
 }
 
@@ -613,7 +630,11 @@ std::string ofTotal(std::string_view used, std::string_view total) {
 
 // ---- raw output -----------------------------------------------------------
 
-void out(std::string_view text) { (void)writeOut(text); }
-void errOut(std::string_view text) { (void)platform::WriteAll(2, text); }
+void out(std::string_view text) {
+  (void)writeOut(text);
+}
+void errOut(std::string_view text) {
+  (void)platform::WriteAll(2, text);
+}
 
 }  // namespace vorn::cmd

@@ -52,7 +52,9 @@ class Table {
   std::vector<std::string> heads_;
   std::vector<std::vector<std::string>> rows_;
 };
-inline Table NewTable(std::vector<std::string> heads) { return Table(std::move(heads)); }
+inline Table NewTable(std::vector<std::string> heads) {
+  return Table(std::move(heads));
+}
 
 class Details {
  public:

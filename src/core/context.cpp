@@ -2,7 +2,9 @@
 
 namespace vorn {
 
-ContextPtr Context::Background() { return ContextPtr(new Context()); }
+ContextPtr Context::Background() {
+  return ContextPtr(new Context());
+}
 
 ContextPtr Context::WithCancel() {
   ContextPtr child(new Context());
@@ -33,7 +35,9 @@ void Context::addChild(const ContextPtr& child) {
   if (parentErr) child->cancelWith(parentErr);
 }
 
-void Context::Cancel() { cancelWith(ErrCancelled); }
+void Context::Cancel() {
+  cancelWith(ErrCancelled);
+}
 
 void Context::cancelWith(const Error& err) {
   std::vector<std::weak_ptr<Context>> children;
@@ -52,7 +56,9 @@ void Context::cancelWith(const Error& err) {
   }
 }
 
-bool Context::Done() const { return !Err().Ok(); }
+bool Context::Done() const {
+  return !Err().Ok();
+}
 
 Error Context::Err() const {
   std::lock_guard lk(mu_);

@@ -19,7 +19,9 @@ const std::string& Error::Text() const {
   return d_ ? d_->text : empty;
 }
 
-Error Error::Cause() const { return d_ ? Error(d_->cause) : Error{}; }
+Error Error::Cause() const {
+  return d_ ? Error(d_->cause) : Error{};
+}
 
 bool Error::Is(const Error& target) const {
   if (!target.d_) return !d_;

@@ -108,8 +108,8 @@ extern const Error ErrEOF;               // end of input, text "EOF"
 }  // namespace vorn
 
 // Return early on error. For expressions yielding Error.
-#define VORN_TRY(expr)                                \
-  do {                                                \
+#define VORN_TRY(expr)                                      \
+  do {                                                      \
     if (::vorn::Error vorn_err_ = (expr)) return vorn_err_; \
   } while (0)
 
@@ -118,7 +118,7 @@ extern const Error ErrEOF;               // end of input, text "EOF"
 // Declare `decl` from a Result<T> expression, returning its error on failure.
 //   VORN_ASSIGN(auto rows, client.List(ctx, "/servers"));
 #define VORN_ASSIGN(decl, expr) VORN_ASSIGN_IMPL(VORN_CAT(vorn_res_, __LINE__), decl, expr)
-#define VORN_ASSIGN_IMPL(tmp, decl, expr)  \
-  auto tmp = (expr);                       \
-  if (!tmp.Ok()) return tmp.Err();         \
+#define VORN_ASSIGN_IMPL(tmp, decl, expr) \
+  auto tmp = (expr);                      \
+  if (!tmp.Ok()) return tmp.Err();        \
   decl = tmp.Take()

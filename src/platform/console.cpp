@@ -21,13 +21,17 @@ Error sysError(std::string_view what, int err) {
 
 }  // namespace
 
-bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+bool IsTerminal(int fd) {
+  return ::isatty(fd) == 1;
+}
 
 struct RawMode::Saved {
   struct termios mode;
 };
 
-void RawMode::SavedDeleter::operator()(Saved* s) const { delete s; }
+void RawMode::SavedDeleter::operator()(Saved* s) const {
+  delete s;
+}
 
 RawMode::RawMode(RawMode&& other) noexcept : fd_(other.fd_), saved_(std::move(other.saved_)) {
   other.fd_ = -1;
@@ -43,7 +47,9 @@ RawMode& RawMode::operator=(RawMode&& other) noexcept {
   return *this;
 }
 
-RawMode::~RawMode() { Restore(); }
+RawMode::~RawMode() {
+  Restore();
+}
 
 Result<RawMode> RawMode::Enter(int fd) {
   auto saved = std::unique_ptr<Saved, SavedDeleter>(new Saved{});
@@ -131,7 +137,9 @@ Result<size_t> Read(int fd, char* buf, size_t n) {
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      struct pollfd p{fd, POLLIN, 0};
+      struct pollfd p {
+        fd, POLLIN, 0
+      };
       ::poll(&p, 1, -1);
       continue;
     }
@@ -145,7 +153,9 @@ Error WriteAll(int fd, std::string_view data) {
     if (put < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        struct pollfd p{fd, POLLOUT, 0};
+        struct pollfd p {
+          fd, POLLOUT, 0
+        };
         ::poll(&p, 1, -1);
         continue;
       }

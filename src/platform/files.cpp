@@ -87,7 +87,8 @@ Error WriteFileAtomic(const std::string& path, const std::string& data, unsigned
   }
   // Make the rename itself durable.
   size_t slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos || slash == 0 ? std::string(slash == 0 ? "/" : ".") : path.substr(0, slash);
+  std::string dir =
+      slash == std::string::npos || slash == 0 ? std::string(slash == 0 ? "/" : ".") : path.substr(0, slash);
   if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);

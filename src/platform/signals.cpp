@@ -54,6 +54,8 @@ InterruptWatcher::~InterruptWatcher() {
   ::close(pipe_[1]);
 }
 
-void RaiseInterrupt() { ::kill(::getpid(), SIGINT); }
+void RaiseInterrupt() {
+  ::kill(::getpid(), SIGINT);
+}
 
 }  // namespace vorn::platform

@@ -39,11 +39,16 @@ std::string header(const json& entry, const std::string& name) {
   return h.contains(name) && h[name].is_string() ? h[name].get<std::string>() : "";
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // A fault answering `status` with `body` (and headers) on one path.
 json fault(const std::string& path, int status, const std::string& body, json headers = json::object()) {
-  return {{"path", path}, {"status", status}, {"body", body}, {"headers", std::move(headers)},
+  return {{"path", path},
+          {"status", status},
+          {"body", body},
+          {"headers", std::move(headers)},
           {"content_type", "application/json"}};
 }
 
@@ -317,8 +322,8 @@ TEST_F(ApiSim, CancellingAbandonsARequestInFlight) {
       cancelledAt = Clock::now();
       ctx->Cancel();
     });
-    Error err = raw ? client("tok").Raw(ctx, "GET", "/stall", nullptr, {}).Err()
-                    : client("tok").Get(ctx, "/stall").Err();
+    Error err =
+        raw ? client("tok").Raw(ctx, "GET", "/stall", nullptr, {}).Err() : client("tok").Get(ctx, "/stall").Err();
     auto returnedAt = Clock::now();
     canceller.join();
     EXPECT_LT(seconds(returnedAt - cancelledAt), 2.0) << (raw ? "raw" : "do");
@@ -401,8 +406,7 @@ TEST_F(ApiSim, RawSendsTheCallersHeadersAndStreamsTheBody) {
   ASSERT_EQ(log.size(), 3u) << log.dump(1);
   using Names = std::set<std::string>;
   EXPECT_EQ(log[0]["method"], "PUT");
-  EXPECT_EQ(headerNames(log[0]),
-            (Names{"host", "authorization", "x-vorn-account", "content-length", "x-upload-name"}));
+  EXPECT_EQ(headerNames(log[0]), (Names{"host", "authorization", "x-vorn-account", "content-length", "x-upload-name"}));
   EXPECT_EQ(header(log[0], "content-length"), std::to_string(payload.size()));
   EXPECT_EQ(header(log[0], "x-upload-name"), "disk.qcow2");
   EXPECT_EQ(log[0]["body"], payload);

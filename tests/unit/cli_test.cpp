@@ -14,9 +14,9 @@ TEST(CliDuration, ReadAndWrite) {
     const char* out;
   };
   const Case cases[] = {
-      {"90s", 90, "1m30s"},  {"10m", 600, "10m0s"},   {"1h30m", 5400, "1h30m0s"}, {"30m", 1800, "30m0s"},
-      {"10s", 10, "10s"},    {"0", 0, "0s"},          {"1.5h", 5400, "1h30m0s"},  {"48h", 172800, "48h0m0s"},
-      {"1h0m0s", 3600, "1h0m0s"},
+      {"90s", 90, "1m30s"},      {"10m", 600, "10m0s"},      {"1h30m", 5400, "1h30m0s"},
+      {"30m", 1800, "30m0s"},    {"10s", 10, "10s"},         {"0", 0, "0s"},
+      {"1.5h", 5400, "1h30m0s"}, {"48h", 172800, "48h0m0s"}, {"1h0m0s", 3600, "1h0m0s"},
   };
   for (const auto& c : cases) {
     auto d = ParseDuration(c.in);
@@ -169,9 +169,7 @@ TEST(CliComplete, CommandsFlagsAndValues) {
     }
     return out;
   };
-  t.root.LookupFlag("output")->complete = [](Command&, const std::string&) {
-    return Candidates{"table", "json"};
-  };
+  t.root.LookupFlag("output")->complete = [](Command&, const std::string&) { return Candidates{"table", "json"}; };
   EXPECT_EQ(Complete(t.root, {"vms", "s"}), (Candidates{"start\tStart VMs"}));
   EXPECT_EQ(Complete(t.root, {"vms", "start", "web-01", "we"}), (Candidates{"web-02"}));
   EXPECT_EQ(Complete(t.root, {"vms", "start", "-o", ""}), (Candidates{"table", "json"}));

@@ -83,7 +83,8 @@ TEST_F(ConfigTest, SessionValid) {
     bool valid;
   };
   const Case cases[] = {
-      {"", 0, false}, {"", now + 100, false}, {"t", 0, true}, {"t", now + 100, true}, {"t", now, false}, {"t", now - 1, false},
+      {"", 0, false},         {"", now + 100, false}, {"t", 0, true},
+      {"t", now + 100, true}, {"t", now, false},      {"t", now - 1, false},
   };
   for (const auto& c : cases) {
     Config cfg;

@@ -112,7 +112,10 @@ TEST(ConsoleTest, ReadAndWriteAll) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   std::string big(200000, 'x');  // more than a pipe holds at once
-  std::thread writer([&] { EXPECT_FALSE(WriteAll(p[1], big)); ::close(p[1]); });
+  std::thread writer([&] {
+    EXPECT_FALSE(WriteAll(p[1], big));
+    ::close(p[1]);
+  });
   std::string got;
   char buf[8192];
   for (;;) {

@@ -97,8 +97,8 @@ TEST(Eligible, Networks) {
 }
 
 TEST(Eligible, Nodes) {
-  const std::vector<std::string> verbs = {"rm",     "reboot",      "shutdown", "halt",     "sleep",  "unjoin", "wake",
-                                          "reset",  "reload",      "maintenance", "carryon", "evacuate", "wipe"};
+  const std::vector<std::string> verbs = {"rm",    "reboot", "shutdown",    "halt",    "sleep",    "unjoin", "wake",
+                                          "reset", "reload", "maintenance", "carryon", "evacuate", "wipe"};
   struct Case {
     json rec;
     std::set<std::string> verbs;

@@ -41,8 +41,8 @@ std::vector<std::string> shown(const std::vector<std::string>& topics, const std
 }  // namespace
 
 TEST(Stream, Framing) {
-  EXPECT_EQ(events({"event: ready", "data: {}", "", ": keep-alive", "id: 7", "retry: 100",
-                    "event:  vms.servers.start ", "data: {\"a\":1}", "data:  {\"b\":2}  ", "", "data: {\"c\":3}"}),
+  EXPECT_EQ(events({"event: ready", "data: {}", "", ": keep-alive", "id: 7", "retry: 100", "event:  vms.servers.start ",
+                    "data: {\"a\":1}", "data:  {\"b\":2}  ", "", "data: {\"c\":3}"}),
             (std::vector<std::string>{"ready|{}", "vms.servers.start|{\"a\":1}", "vms.servers.start|{\"b\":2}",
                                       "|{\"c\":3}"}));
 }
@@ -82,8 +82,7 @@ TEST(Stream, MessagesShownOnceInARow) {
       "event: vorn.images.clone",
       R"(data: {"message": "Cloning disk"})",
   };
-  EXPECT_EQ(shown({"servers"}, lines),
-            (std::vector<std::string>{"Starting web", "web is running", "Starting web"}));
+  EXPECT_EQ(shown({"servers"}, lines), (std::vector<std::string>{"Starting web", "web is running", "Starting web"}));
   EXPECT_EQ(shown({"systems", "servers", "images", "networks"}, lines),
             (std::vector<std::string>{"Starting web", "web is running", "Starting web", "Cloning disk"}));
 }
@@ -109,7 +108,9 @@ TEST(Follow, Flags) {
   EXPECT_EQ(followOptions().timeout, std::chrono::minutes(30));
 }
 
-TEST(Follow, AbsentNarratorStops) { stop(nullptr); }
+TEST(Follow, AbsentNarratorStops) {
+  stop(nullptr);
+}
 
 // ---- the narrator against a loopback stream ----
 

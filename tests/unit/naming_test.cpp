@@ -80,13 +80,13 @@ TEST(Filter, Matching) {
     const char* value;
     bool match;
   } cases[] = {
-      {"web*", "web-01", true},      {"web*", "my-web", false},   {"web", "my-web", true},
-      {"WEB", "web-01", true},       {"web-0?", "web-01", true},  {"web-0?", "web-010", false},
-      {"", "anything", true},        {"  ", "anything", true},    {"w[aeiou]b", "web", true},
-      {"w[^aeiou]b", "web", false},  {"w[a-f]b", "WEB", true},    {"a\\*b", "a*b", true},
-      {"a\\*b", "axb", false},       {"*", "a/b", false},         {"a?b", "a/b", false},
+      {"web*", "web-01", true},     {"web*", "my-web", false},     {"web", "my-web", true},
+      {"WEB", "web-01", true},      {"web-0?", "web-01", true},    {"web-0?", "web-010", false},
+      {"", "anything", true},       {"  ", "anything", true},      {"w[aeiou]b", "web", true},
+      {"w[^aeiou]b", "web", false}, {"w[a-f]b", "WEB", true},      {"a\\*b", "a*b", true},
+      {"a\\*b", "axb", false},      {"*", "a/b", false},           {"a?b", "a/b", false},
       {"a[b", "xa[bx", true},  // malformed: falls back to the substring test
-      {"?", "\xc3\xa9", true},       {"*.iso", "debian.ISO", true},
+      {"?", "\xc3\xa9", true},      {"*.iso", "debian.ISO", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(matchFilter(c.filter, c.value), c.match) << c.filter << " ~ " << c.value;
@@ -113,9 +113,8 @@ TEST(Filter, Validation) {
 
 TEST(Completions, ValuesAndDescriptions) {
   cli::Candidates c = completions(vmsRow, kVMs, {});
-  EXPECT_EQ(c, (cli::Candidates{"web (aaaa1111)\trunning", "web (aaaa2222)\tshutoff",
-                                "DB-Main\tbbbb3333, running", "cache\tweb-01, running",
-                                "web-01\tcccc4444, running"}));
+  EXPECT_EQ(c, (cli::Candidates{"web (aaaa1111)\trunning", "web (aaaa2222)\tshutoff", "DB-Main\tbbbb3333, running",
+                                "cache\tweb-01, running", "web-01\tcccc4444, running"}));
   // Values read back to one record each.
   for (const auto& v : c) {
     std::string value = v.substr(0, v.find('\t'));

@@ -51,18 +51,35 @@ TEST(PromptMasked, Keys) {
     std::string echo;
   };
   const Case cases[] = {
-      {"letters, delete, letter, enter", "ab\x7f" "c\r", "ac", "**" + kErase + "*"},
+      {"letters, delete, letter, enter",
+       "ab\x7f"
+       "c\r",
+       "ac", "**" + kErase + "*"},
       {"backspace and line feed", "ab\bc\n", "ac", "**" + kErase + "*"},
       {"erasing nothing", "\x7f\ba\r", "a", "*"},
       {"arrow and function keys", "a\x1b[Ab\x1b[1;5Cc\x1bOP\x1b[15~\r", "abc", "***"},
       {"ESC and another byte", "\x1bxab\r", "ab", "**"},
       {"accented letter", "\xc3\xa9t\xc3\xa9\r", "\xc3\xa9t\xc3\xa9", "***"},
       {"three and four byte characters", "\xe6\x97\xa5\xf0\x9f\x98\x80\r", "\xe6\x97\xa5\xf0\x9f\x98\x80", "**"},
-      {"four bytes that do not decode", "\xff\xfe\xfd\xfc" "a\r", "\xef\xbf\xbd" "a", "**"},
+      {"four bytes that do not decode",
+       "\xff\xfe\xfd\xfc"
+       "a\r",
+       "\xef\xbf\xbd"
+       "a",
+       "**"},
       {"deleting a multi-byte character", "x\xc3\xa9\x7f\r", "x", "**" + kErase},
-      {"Ctrl-U", "abc\x15" "d\r", "d", "***" + kErase + kErase + kErase + "*"},
-      {"Ctrl-D after text", "a\x04" "b\r", "ab", "**"},
-      {"other control bytes", "a\x01\t\x1c" "b\r", "ab", "**"},
+      {"Ctrl-U",
+       "abc\x15"
+       "d\r",
+       "d", "***" + kErase + kErase + kErase + "*"},
+      {"Ctrl-D after text",
+       "a\x04"
+       "b\r",
+       "ab", "**"},
+      {"other control bytes",
+       "a\x01\t\x1c"
+       "b\r",
+       "ab", "**"},
       {"blanks kept", " a \r", " a ", "***"},
       {"nothing beyond the line end", "ab\rcd", "ab", "**"},
   };
@@ -82,8 +99,14 @@ TEST(PromptMasked, Failures) {
     std::string text;
   };
   const Case cases[] = {
-      {"Ctrl-C", "ab\x03" "cd\r", ErrInterrupted, ""},
-      {"Ctrl-D at the start", "\x04" "ab\r", ErrEOF, ""},
+      {"Ctrl-C",
+       "ab\x03"
+       "cd\r",
+       ErrInterrupted, ""},
+      {"Ctrl-D at the start",
+       "\x04"
+       "ab\r",
+       ErrEOF, ""},
       {"end of input mid-line", "abc", ErrEOF, "abc"},
       {"end of input in an escape sequence", "a\x1b[1", ErrEOF, "a"},
       {"no input", "", ErrEOF, ""},
@@ -144,10 +167,7 @@ TEST_F(PromptTest, PromptAtEndOfInput) {
 
 TEST_F(PromptTest, PipedSecrets) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a b\r\n", "a b"},
-      {" pad \t\n", " pad \t"},
-      {"crlf twice\r\r\n\n", "crlf twice"},
-      {"last line", "last line"},
+      {"a b\r\n", "a b"}, {" pad \t\n", " pad \t"}, {"crlf twice\r\r\n\n", "crlf twice"}, {"last line", "last line"},
       {"\n", ""},
   };
   for (const auto& [input, want] : cases) {
@@ -189,8 +209,8 @@ TEST_F(PromptTest, ConfirmWithoutATerminalFails) {
 TEST_F(PromptTest, ConfirmAnswersAtATerminal) {
   globals().yes = false;
   const std::pair<std::string, bool> cases[] = {
-      {"y\n", true},    {"Y\n", true},     {"yes\n", true}, {"YES\n", true}, {"  yEs \n", true},
-      {"yep\n", false}, {"n\n", false},    {"\n", false},   {"no\n", false}, {"\x04", false},  // end of input
+      {"y\n", true},    {"Y\n", true},  {"yes\n", true}, {"YES\n", true}, {"  yEs \n", true},
+      {"yep\n", false}, {"n\n", false}, {"\n", false},   {"no\n", false}, {"\x04", false},  // end of input
   };
   for (const auto& [answer, goAhead] : cases) {
     Pty pty;
@@ -213,14 +233,18 @@ TEST(PromptAnswer, Words) {
   for (const char* no : {"", "n", "no", "yep", "ye", "y y", "yes!"}) EXPECT_FALSE(answeredYes(no)) << no;
 }
 
-bool lineEditingOff(const struct termios& t) { return (t.c_lflag & ICANON) == 0; }
+bool lineEditingOff(const struct termios& t) {
+  return (t.c_lflag & ICANON) == 0;
+}
 
 TEST_F(PromptTest, SecretAtATerminalIsMaskedAndTheModeRestored) {
   Pty pty;
   const struct termios before = pty.Mode();
   FdSwap in(0, pty.slave);
   Capture err(2);
-  std::thread user = pty.TypeWhen(lineEditingOff, "ab\x7f" "c\r");
+  std::thread user = pty.TypeWhen(lineEditingOff,
+                                  "ab\x7f"
+                                  "c\r");
   auto got = promptSecret("Password: ");
   user.join();
   EXPECT_EQ(err.Take(), "Password: **\b \b*\r\n");

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/command.hpp"
-#include "fd_redirect.hpp"
 #include "cmd/resource.hpp"
+#include "fd_redirect.hpp"
 
 using namespace vorn;
 using namespace vorn::cmd;
@@ -27,10 +27,8 @@ TEST(Privileges, LabelsAndRole) {
     const char* labels;
     const char* role;
   } cases[] = {
-      {"amx", "Administrator, Account manager, x", "Admin"},
-      {"", "User", "User"},
-      {"ar", "Administrator, Read-only", "Read-only"},
-      {"m", "Account manager", "Manager"},
+      {"amx", "Administrator, Account manager, x", "Admin"},     {"", "User", "User"},
+      {"ar", "Administrator, Read-only", "Read-only"},           {"m", "Account manager", "Manager"},
       {"np", "Node access, Keeps images on VM removal", "User"},
   };
   for (const auto& c : cases) {
@@ -161,9 +159,8 @@ TEST(Each, ReportsPerRecordAndCounts) {
   {
     // One record: the line is not prefixed by the name.
     vorn::testing::Capture out(1);
-    EXPECT_FALSE(vmsRow.each(Context::Background(), {recs[0]}, [](const Record&) -> Result<std::string> {
-      return std::string("done");
-    }));
+    EXPECT_FALSE(vmsRow.each(Context::Background(), {recs[0]},
+                             [](const Record&) -> Result<std::string> { return std::string("done"); }));
     EXPECT_EQ(out.Take(), "done\n");
   }
   // Not signed in stops at once.

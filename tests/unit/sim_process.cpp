@@ -45,7 +45,9 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-std::string tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
+std::string tail(const std::string& s, size_t n) {
+  return s.size() > n ? s.substr(s.size() - n) : s;
+}
 
 size_t collect(char* p, size_t size, size_t n, void* ud) {
   static_cast<std::string*>(ud)->append(p, size * n);
@@ -94,8 +96,7 @@ SimProcess::SimProcess(SimOptions opts) {
   // Passwords go through the environment, not the command line.
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "VORN_SIM_ADMIN_PASSWORD=", 24) == 0 ||
-        std::strncmp(*e, "VORN_SIM_USER_PASSWORD=", 23) == 0) {
+    if (std::strncmp(*e, "VORN_SIM_ADMIN_PASSWORD=", 24) == 0 || std::strncmp(*e, "VORN_SIM_USER_PASSWORD=", 23) == 0) {
       continue;
     }
     env.emplace_back(*e);
@@ -147,8 +148,8 @@ SimProcess::SimProcess(SimOptions opts) {
   const std::string prefix = "listening on ";
   size_t nl = line.find('\n');
   if (nl == std::string::npos || line.rfind(prefix, 0) != 0) {
-    failure_ = "vorn-sim did not say where it listens (stdout: \"" + line + "\"); stderr: " +
-               tail(readFile(logPath_), 2000);
+    failure_ =
+        "vorn-sim did not say where it listens (stdout: \"" + line + "\"); stderr: " + tail(readFile(logPath_), 2000);
     return;
   }
   baseURL_ = line.substr(prefix.size(), nl - prefix.size());
@@ -185,15 +186,16 @@ SimProcess::~SimProcess() {
   }
 }
 
-std::string SimProcess::CertPEM() const { return certPath_.empty() ? "" : readFile(certPath_); }
+std::string SimProcess::CertPEM() const {
+  return certPath_.empty() ? "" : readFile(certPath_);
+}
 
 nlohmann::json SimProcess::Answer::Json() const {
   auto j = nlohmann::json::parse(body, nullptr, false);
   return j.is_discarded() ? nlohmann::json() : j;
 }
 
-SimProcess::Answer SimProcess::Call(const std::string& method, const std::string& path,
-                                    const std::string& body) const {
+SimProcess::Answer SimProcess::Call(const std::string& method, const std::string& path, const std::string& body) const {
   Answer a;
   if (!Running()) {
     a.error = "vorn-sim is not running";
@@ -234,18 +236,26 @@ SimProcess::Answer SimProcess::Call(const std::string& method, const std::string
 bool SimProcess::control(const std::string& method, const std::string& path, const std::string& body) const {
   Answer a = Call(method, path, body);
   if (a.status >= 200 && a.status < 300) return true;
-  std::cerr << "vorn-sim control " << method << " " << path << " failed: "
-            << (a.error.empty() ? std::to_string(a.status) + " " + a.body : a.error) << "\n";
+  std::cerr << "vorn-sim control " << method << " " << path
+            << " failed: " << (a.error.empty() ? std::to_string(a.status) + " " + a.body : a.error) << "\n";
   return false;
 }
 
 bool SimProcess::Reset(const nlohmann::json& state) const {
   return control("POST", "/_sim/reset", state.is_null() ? "" : state.dump());
 }
-bool SimProcess::AddFault(const nlohmann::json& fault) const { return control("POST", "/_sim/faults", fault.dump()); }
-bool SimProcess::ClearFaults() const { return control("DELETE", "/_sim/faults", ""); }
-bool SimProcess::ClearRequests() const { return control("DELETE", "/_sim/requests", ""); }
-bool SimProcess::Expire() const { return control("POST", "/_sim/expire", ""); }
+bool SimProcess::AddFault(const nlohmann::json& fault) const {
+  return control("POST", "/_sim/faults", fault.dump());
+}
+bool SimProcess::ClearFaults() const {
+  return control("DELETE", "/_sim/faults", "");
+}
+bool SimProcess::ClearRequests() const {
+  return control("DELETE", "/_sim/requests", "");
+}
+bool SimProcess::Expire() const {
+  return control("POST", "/_sim/expire", "");
+}
 bool SimProcess::SetTransitionMs(int ms) const {
   return control("POST", "/_sim/config", nlohmann::json{{"transition_ms", ms}}.dump());
 }
@@ -260,8 +270,7 @@ nlohmann::json SimProcess::Requests() const {
 }
 
 std::string SimProcess::Session(const std::string& username, long long expiresIn) const {
-  Answer a = Call("POST", "/_sim/session",
-                  nlohmann::json{{"username", username}, {"expires_in", expiresIn}}.dump());
+  Answer a = Call("POST", "/_sim/session", nlohmann::json{{"username", username}, {"expires_in", expiresIn}}.dump());
   auto j = a.Json();
   if (a.status != 200 || !j.is_object() || !j.contains("token") || !j["token"].is_string()) {
     std::cerr << "vorn-sim session: " << a.status << " " << a.body << a.error << "\n";

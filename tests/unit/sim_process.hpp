@@ -19,11 +19,11 @@
 namespace vorn::testing {
 
 struct SimOptions {
-  bool tls = false;            // HTTPS with a fresh self-signed certificate
-  bool control = true;         // the /_sim control interface
-  bool demo = false;           // the demo data
-  std::string fixture;         // a JSON state file to start from
-  int transitionMs = -1;       // -1: the sim's default
+  bool tls = false;               // HTTPS with a fresh self-signed certificate
+  bool control = true;            // the /_sim control interface
+  bool demo = false;              // the demo data
+  std::string fixture;            // a JSON state file to start from
+  int transitionMs = -1;          // -1: the sim's default
   std::vector<std::string> args;  // any further arguments
 };
 
@@ -53,7 +53,7 @@ class SimProcess {
 
   // One request to the sim, outside the client under test (TLS unchecked).
   struct Answer {
-    int status = 0;       // 0: no answer (see error)
+    int status = 0;  // 0: no answer (see error)
     std::string body;
     std::string error;
     nlohmann::json Json() const;  // the body decoded, null when it is not JSON
@@ -91,8 +91,8 @@ class SimProcess {
 }  // namespace vorn::testing
 
 // Skips the current test when no vorn-sim binary is available.
-#define VORN_REQUIRE_SIM()                                              \
-  do {                                                                  \
-    if (::vorn::testing::SimProcess::Binary().empty())                  \
+#define VORN_REQUIRE_SIM()                                               \
+  do {                                                                   \
+    if (::vorn::testing::SimProcess::Binary().empty())                   \
       GTEST_SKIP() << "vorn-sim is not built (set VORN_SIM to use one)"; \
   } while (0)

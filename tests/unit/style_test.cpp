@@ -24,7 +24,9 @@ using vorn::testing::Capture;
 using vorn::testing::FdSwap;
 
 const std::string kEsc = "\x1b";
-std::string green(const std::string& s) { return kEsc + "[32m" + s + kEsc + "[0m"; }
+std::string green(const std::string& s) {
+  return kEsc + "[32m" + s + kEsc + "[0m";
+}
 
 // Keeps the global options and the environment that decide styling as they were.
 class StyleTest : public ::testing::Test {
@@ -35,8 +37,10 @@ class StyleTest : public ::testing::Test {
   }
   void TearDown() override {
     globals() = saved_;
-    if (noColor_) ::setenv("NO_COLOR", noColor_->c_str(), 1);
-    else ::unsetenv("NO_COLOR");
+    if (noColor_)
+      ::setenv("NO_COLOR", noColor_->c_str(), 1);
+    else
+      ::unsetenv("NO_COLOR");
   }
 
  private:
@@ -138,8 +142,10 @@ TEST(StyleFormat, WhenInLocalTime) {
   ::tzset();
   EXPECT_EQ(when("1700000000"), "2023-11-15 03:43");
   for (const char* bad : {"0", "-1", "", "later", "0.5"}) EXPECT_EQ(when(bad), "") << bad;
-  if (savedTZ) ::setenv("TZ", savedTZ->c_str(), 1);
-  else ::unsetenv("TZ");
+  if (savedTZ)
+    ::setenv("TZ", savedTZ->c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 
@@ -186,8 +192,8 @@ TEST_F(StyleTest, StyledAtATerminalUnlessPlainOrNoColor) {
     EXPECT_TRUE(styled());
 
     const std::pair<std::string, std::string> colours[] = {
-        {"running", "[32m"}, {"OK", "[32m"},     {"Nat", "[32m"},      {"enabled", "[32m"},
-        {"failed", "[31m"},  {"CRASHED", "[31m"}, {"blocked", "[31m"},  {"shutoff", "[2m"},
+        {"running", "[32m"}, {"OK", "[32m"},         {"Nat", "[32m"},      {"enabled", "[32m"},
+        {"failed", "[31m"},  {"CRASHED", "[31m"},    {"blocked", "[31m"},  {"shutoff", "[2m"},
         {"asleep", "[2m"},   {"Maintenance", "[2m"}, {"starting", "[33m"}, {"weird", "[33m"},
     };
     for (const auto& [word, seq] : colours) {
@@ -221,8 +227,12 @@ struct TableCase {
   std::string styled;  // empty: not checked
 };
 
-std::string bolded(const std::string& s) { return kEsc + "[1m" + s + kEsc + "[0m"; }
-std::string dimLine(const std::string& s) { return kEsc + "[2m" + s + kEsc + "[0m"; }
+std::string bolded(const std::string& s) {
+  return kEsc + "[1m" + s + kEsc + "[0m";
+}
+std::string dimLine(const std::string& s) {
+  return kEsc + "[2m" + s + kEsc + "[0m";
+}
 std::string rule(size_t n) {
   std::string r;
   for (size_t i = 0; i < n; ++i) r += "\u2500";
@@ -365,8 +375,8 @@ TEST(StyleDetails, Layout) {
             "Name:    web\n"
             "Memory:  2 GB\n"
             "         ballooned\n");
-  EXPECT_EQ(d.Render(true), kEsc + "[2mName:" + kEsc + "[0m    web\n" + kEsc + "[2mMemory:" + kEsc +
-                                "[0m  2 GB\n" + "         ballooned\n");
+  EXPECT_EQ(d.Render(true), kEsc + "[2mName:" + kEsc + "[0m    web\n" + kEsc + "[2mMemory:" + kEsc + "[0m  2 GB\n" +
+                                "         ballooned\n");
 }
 
 TEST(StyleDetails, WidthInCharacters) {
@@ -398,8 +408,10 @@ std::string captured(const std::function<Error()>& f) {
 
 TEST(StyleJSON, IndentedSortedAndEscaped) {
   nlohmann::json v = {
-      {"name", "<b>&co"}, {"count", 3}, {"tags", {"x", 2.5}}, {"empty", nlohmann::json::object()},
-      {"none", nullptr},  {"list", nlohmann::json::array()}, {"ok", true}, {"nested", {{"z", 1}, {"a", -1}}},
+      {"name", "<b>&co"},   {"count", 3},
+      {"tags", {"x", 2.5}}, {"empty", nlohmann::json::object()},
+      {"none", nullptr},    {"list", nlohmann::json::array()},
+      {"ok", true},         {"nested", {{"z", 1}, {"a", -1}}},
   };
   EXPECT_EQ(captured([&] { return printJSON(v); }),
             "{\n"
