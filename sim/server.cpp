@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -208,7 +209,11 @@ awaitable<void> session(Stream& stream, Engine& engine) {
     lowest(stream).expires_after(kIdle);
     http::request_parser<http::empty_body> hp;
     hp.header_limit(kHeaderLimit);
-    hp.body_limit(kBodyLimit);
+    // The sink takes bodies of any length; every other request is held to
+    // kBodyLimit below, once the path is known.
+    // (A number, not boost::none: this Beast compares a length against none
+    // as greater.)
+    hp.body_limit(std::numeric_limits<std::uint64_t>::max());
     co_await http::async_read_header(stream, buf, hp, net::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -270,6 +275,11 @@ awaitable<void> session(Stream& stream, Engine& engine) {
       }
       reply = engine.sinkReply(total, sha.hex());
     } else {
+      if (hp.content_length() && *hp.content_length() > kBodyLimit) {
+        beast::error_code wec;
+        co_await writeSimple(stream, 413, "request body too large", wec);
+        co_return;
+      }
       if (!hp.is_done()) {
         http::request_parser<http::string_body> sp{std::move(hp)};
         sp.body_limit(kBodyLimit);

@@ -501,9 +501,8 @@ TEST_F(ApiSim, StreamsBothWaysInBoundedMemory) {
     sent += static_cast<long long>(k);
     return k;
   };
-  // Sent without a declared length: the sim refuses a Content-Length above
-  // 64 MiB; the declared length itself is checked with a small upload above.
-  auto up = client("tok").Raw(ctx_, "PUT", "/_sim/sink", source, {});
+  // Sent with its declared length, as an image upload is.
+  auto up = client("tok").Raw(ctx_, "PUT", "/_sim/sink", source, {{"Content-Length", {std::to_string(kSize)}}});
   ASSERT_TRUE(up.Ok()) << up.Err().Text();
   std::string answer;
   std::vector<char> buf(1 << 16);
