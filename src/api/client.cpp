@@ -189,6 +189,12 @@ class Transfer {
     VORN_TRY(drive([&] { return pending() >= max; }));
     if (done_ && result_ != CURLE_OK && pending() < max) return failure();
     size_t n = std::min(max, pending());
+    if (pos_ == 0 && n == buf_.size()) {
+      // The whole buffer: hand it over instead of copying it.
+      std::string out = std::move(buf_);
+      buf_ = std::string();
+      return out;
+    }
     std::string out = buf_.substr(pos_, n);
     consume(n);
     return out;

@@ -262,7 +262,7 @@ Result<std::vector<Record>> Records(std::string_view body) {
   } catch (const std::exception& e) {
     return Error::New(parseMessage(e));
   }
-  const json* list = &doc;
+  json* list = &doc;
   if (s.front() != '[') {
     if (!doc.is_object()) return Error::New("the answer is not a JSON object or list");
     auto it = doc.find("items");
@@ -272,11 +272,11 @@ Result<std::vector<Record>> Records(std::string_view body) {
   if (!list->is_array()) return Error::New("the answer's items are not a list");
   std::vector<Record> out;
   out.reserve(list->size());
-  for (const auto& item : *list) {
+  for (auto& item : *list) {
     if (item.is_null()) {
       out.emplace_back(json::object());
     } else if (item.is_object()) {
-      out.push_back(item);
+      out.push_back(std::move(item));
     } else {
       return Error::New("an item of the answer is not a JSON object");
     }
