@@ -207,55 +207,49 @@ Flag& Command::addFlag(std::unique_ptr<Flag> f) {
   return *flags_.back();
 }
 
-Flag& Command::String(std::string* target, std::string name, std::string shorthand, std::string def, std::string help) {
+namespace {
+std::unique_ptr<Flag> newFlag(std::string name, std::string shorthand, std::string help, Flag::Kind kind) {
   auto f = std::make_unique<Flag>();
   f->name = std::move(name);
   f->shorthand = std::move(shorthand);
   f->help = std::move(help);
-  f->kind = Flag::Kind::String;
+  f->kind = kind;
+  return f;
+}
+}  // namespace
+
+Flag& Command::String(std::string* target, std::string name, std::string shorthand, std::string def,
+                      std::string help) {
+  auto f = newFlag(std::move(name), std::move(shorthand), std::move(help), Flag::Kind::String);
   f->s_ = target;
   f->sDef_ = std::move(def);
   return addFlag(std::move(f));
 }
 
 Flag& Command::Bool(bool* target, std::string name, std::string shorthand, std::string help) {
-  auto f = std::make_unique<Flag>();
-  f->name = std::move(name);
-  f->shorthand = std::move(shorthand);
-  f->help = std::move(help);
-  f->kind = Flag::Kind::Bool;
+  auto f = newFlag(std::move(name), std::move(shorthand), std::move(help), Flag::Kind::Bool);
   f->b_ = target;
   return addFlag(std::move(f));
 }
 
 Flag& Command::Int(long long* target, std::string name, std::string shorthand, long long def, std::string help) {
-  auto f = std::make_unique<Flag>();
-  f->name = std::move(name);
-  f->shorthand = std::move(shorthand);
-  f->help = std::move(help);
-  f->kind = Flag::Kind::Int;
+  auto f = newFlag(std::move(name), std::move(shorthand), std::move(help), Flag::Kind::Int);
   f->i_ = target;
   f->iDef_ = def;
   return addFlag(std::move(f));
 }
 
-Flag& Command::DurationFlag(Duration* target, std::string name, std::string shorthand, Duration def, std::string help) {
-  auto f = std::make_unique<Flag>();
-  f->name = std::move(name);
-  f->shorthand = std::move(shorthand);
-  f->help = std::move(help);
-  f->kind = Flag::Kind::Duration;
+Flag& Command::DurationFlag(Duration* target, std::string name, std::string shorthand, Duration def,
+                            std::string help) {
+  auto f = newFlag(std::move(name), std::move(shorthand), std::move(help), Flag::Kind::Duration);
   f->d_ = target;
   f->dDef_ = def;
   return addFlag(std::move(f));
 }
 
-Flag& Command::Strings(std::vector<std::string>* target, std::string name, std::string shorthand, std::string help) {
-  auto f = std::make_unique<Flag>();
-  f->name = std::move(name);
-  f->shorthand = std::move(shorthand);
-  f->help = std::move(help);
-  f->kind = Flag::Kind::Strings;
+Flag& Command::Strings(std::vector<std::string>* target, std::string name, std::string shorthand,
+                       std::string help) {
+  auto f = newFlag(std::move(name), std::move(shorthand), std::move(help), Flag::Kind::Strings);
   f->v_ = target;
   return addFlag(std::move(f));
 }
@@ -290,7 +284,8 @@ std::vector<Flag*> Command::VisibleFlags() const {
   for (const auto& f : flags_) out.push_back(f.get());
   for (Command* p = parent_; p; p = p->parent_) {
     for (const auto& f : p->flags_) {
-      if (f->persistent && !LookupFlag(f->name)->hidden && LookupFlag(f->name) == f.get()) out.push_back(f.get());
+      // A persistent flag shadowed by a nearer one of the same name is not visible.
+      if (f->persistent && LookupFlag(f->name) == f.get()) out.push_back(f.get());
     }
   }
   std::sort(out.begin(), out.end(), [](Flag* a, Flag* b) { return a->name < b->name; });

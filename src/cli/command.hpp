@@ -143,7 +143,7 @@ class Command {
   // The flag of this name visible here: own, or persistent of an ancestor.
   Flag* LookupFlag(const std::string& name) const;
   Flag* LookupShorthand(const std::string& shorthand) const;
-  // Own flags and inherited persistent ones, in name order.
+  // Own flags and inherited persistent ones (hidden ones too), in name order.
   std::vector<Flag*> VisibleFlags() const;
   const std::vector<std::unique_ptr<Flag>>& OwnFlags() const { return flags_; }
   // Whether the flag was given on this command line.

@@ -1,5 +1,7 @@
 """The built binary on its own: help, exit statuses, the output check and contexts."""
 import json
+import signal
+import time
 import os
 import subprocess
 
@@ -88,3 +90,46 @@ def test_help_command_and_completion(cfg):
     assert code == 0 and out.splitlines()[0].startswith("version\t") and out.endswith(":4\n")
     code, out, _ = run(["completion", "bash"], config_dir=cfg)
     assert code == 0 and "complete -o default -F _vorn_complete vorn" in out
+
+
+# ---- against the substitute engine -------------------------------------------
+
+def test_ctrl_c_abandons_a_request_in_flight(sim, sign_in, vorn_env):
+    sign_in(sim)
+    sim.fault(path="/api/v1/servers", stall=True)
+    p = subprocess.Popen([VORN, "vms", "ls"], env=vorn_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         stdin=subprocess.DEVNULL, text=True)
+    time.sleep(0.5)
+    started = time.monotonic()
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=10)
+    assert time.monotonic() - started < 2
+    assert (p.returncode, out) == (1, "")
+    assert err == f"error: cannot reach {sim.url}: context canceled\n"
+
+
+def test_url_overrides_are_used_but_not_saved(sim, sign_in, vorn_env, config_dir):
+    sign_in(sim)
+    before = (config_dir / "config.json").read_text()
+    env = dict(vorn_env, VORN_URL="http://127.0.0.1:9")
+    # --url wins over VORN_URL, which wins over the stored address.
+    p = subprocess.run([VORN, "--url", sim.url, "vms", "ls"], env=env, capture_output=True, text=True, timeout=30)
+    assert p.returncode == 0, p.stderr
+    p = subprocess.run([VORN, "vms", "ls"], env=env, capture_output=True, text=True, timeout=30)
+    assert p.returncode == 1 and "cannot reach http://127.0.0.1:9" in p.stderr
+    assert json.loads((config_dir / "config.json").read_text())["contexts"] == json.loads(before)["contexts"]
+
+
+def test_renewed_token_is_saved_without_adding_an_expiry(sim, sign_in, vorn_env, config_dir):
+    sign_in(sim)
+    path = config_dir / "config.json"
+    data = json.loads(path.read_text())
+    ctx = data["contexts"][data["current_context"]]
+    ctx.pop("token_expires", None)
+    path.write_text(json.dumps(data))
+    sim.fault(path="/api/v1/servers", status=200, body='{"items":[]}', headers={"X-Vorn-Token": "renewed-token"})
+    p = subprocess.run([VORN, "vms", "ls"], env=vorn_env, capture_output=True, text=True, timeout=30)
+    assert p.returncode == 0, p.stderr
+    saved = json.loads(path.read_text())["contexts"][data["current_context"]]
+    assert saved["token"] == "renewed-token"
+    assert "token_expires" not in saved
