@@ -60,7 +60,10 @@ Error about(cli::Command& cmd) {
   if (hasEngine) {
     offers = publishedVersion(ctx, cur.URL + "/static/cli");
     if (valid) {
-      if (auto rec = me(cmd); rec.Ok()) {
+      // About never waits long on an engine that does not answer.
+      ContextPtr limited = ctx->WithTimeout(std::chrono::seconds(5));
+      api::Client c = client();
+      if (auto rec = me(limited, c); rec.Ok()) {
         engineName = engineText(*rec, "enginename");
         engineID = engineText(*rec, "engineid");
       }

@@ -196,6 +196,18 @@ def test_about_waits_at_most_five_seconds(sim, run_vorn, config_dir):
     assert details(out)["It offers"] == "no build of this CLI"
 
 
+def test_about_does_not_wait_long_for_the_account(sim, run_vorn, sign_in):
+    sim.config(cli_version="v9.9.9")
+    sim.fault(path="/api/v1/users/listids", stall=True)
+    sign_in(sim)
+    start = time.monotonic()
+    status, out, err = run_vorn("about", timeout=30)
+    assert status == 0, err
+    assert time.monotonic() - start < 9
+    rows = details(out)
+    assert "Its name" not in rows and rows["It offers"] == "v9.9.9 - 'vorn update' installs it"
+
+
 def test_about_json(sim, run_vorn, sign_in, config_dir):
     version = build_version(run_vorn)
     sim.config(cli_version=version)
