@@ -45,8 +45,9 @@ class Context : public std::enable_shared_from_this<Context> {
   // Waits for `d` or until the context ends; true when the full time passed.
   bool SleepFor(Clock::duration d);
 
-  // Calls `fn` once when the context ends (at once if it already has).
-  // Returns a handle for RemoveOnDone.
+  // Calls `fn` once when the context is cancelled (at once if it already
+  // is). A deadline passing does not call it: code bound by a deadline reads
+  // Deadline() and waits no longer. Returns a handle for RemoveOnDone.
   int OnDone(std::function<void()> fn);
   void RemoveOnDone(int handle);
 
