@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the unit and
-# end-to-end tests, then the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# end-to-end tests, then the unit tests and the end-to-end suite again with
+# AddressSanitizer and UndefinedBehaviorSanitizer built in.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -15,3 +15,6 @@ export VORN_SIM="$PWD/build/sim/vorn-sim"
 export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-asan --output-on-failure -j2
+
+# The end-to-end suite once more, with the sanitized vorn.
+VORN_BIN="$PWD/build-asan/vorn" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
