@@ -69,7 +69,7 @@ bool decodeFile(const std::string& text, File& f) {
   return ok;
 }
 
-std::string encodeFile(const File& f) {
+Result<std::string> encodeFile(const File& f) {
   ojson j = ojson::object();
   j["current_context"] = f.CurrentContext;
   ojson contexts = ojson::object();
@@ -85,7 +85,11 @@ std::string encodeFile(const File& f) {
     contexts[name] = std::move(o);
   }
   j["contexts"] = std::move(contexts);
-  return j.dump(2) + "\n";
+  try {
+    return j.dump(2) + "\n";
+  } catch (const nlohmann::json::exception&) {
+    return Error::New("the settings hold text that is not UTF-8 (a context name, address or user name) - not saved");
+  }
 }
 
 void settle(File& f) {
@@ -119,7 +123,8 @@ Error writeLocked(const std::string& path, const File& f) {
     File probe;
     if (!decodeFile(*text, probe)) return damagedError(path);
   }
-  return platform::WriteFileAtomic(path, encodeFile(f), 0600);
+  VORN_ASSIGN(std::string text, encodeFile(f));
+  return platform::WriteFileAtomic(path, text, 0600);
 }
 
 }  // namespace

@@ -226,3 +226,21 @@ TEST_F(ConfigTest, NoSettingsDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConfigTest, TextThatIsNotUTF8IsRefusedNotWritten) {
+  Config ok = *Load("");
+  ok.URL = ok.origURL = "https://a";
+  ASSERT_FALSE(ok.Save());
+  const std::string before = read();
+  Config bad;
+  bad.name = "bad\xff";
+  bad.URL = bad.origURL = "https://b";
+  vorn::Error err = bad.Save();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("not UTF-8"), std::string::npos) << err.Text();
+  EXPECT_EQ(read(), before);
+}
+
+}  // namespace
