@@ -85,6 +85,10 @@ Error login(cli::Command& cmd, const std::string& userFlag) {
   if (answer->ExpiresIn > 0) {
     sessionLength() = answer->ExpiresIn;
     next.TokenExpires = static_cast<long long>(std::time(nullptr)) + answer->ExpiresIn;
+  } else {
+    // The new token's end is not known; an expiry left by an earlier session
+    // must not make it look run out.
+    next.TokenExpires = 0;
   }
   if (next.name.empty()) next.name = "default";
   next.PersistURL();

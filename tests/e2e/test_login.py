@@ -153,8 +153,12 @@ def test_terminal_sign_in_offers_saved_name_and_masks_password(sim, spawn_vorn, 
     assert contexts(config_dir)["contexts"]["default"]["username"] == "admin"
 
 
-def test_answer_without_name_or_expiry(sim, run_vorn, config_dir):
-    write_contexts(config_dir, {"default": {"url": sim.url, "username": "old", "account": "bob"}})
+@pytest.mark.parametrize("saved", [
+    {},
+    {"token": "old-token", "token_expires": 1000},  # an earlier session that ran out
+])
+def test_answer_without_name_or_expiry(sim, run_vorn, config_dir, saved):
+    write_contexts(config_dir, {"default": {"url": sim.url, "username": "old", "account": "bob", **saved}})
     sim.fault(method="POST", path="/api/v1/auth/token", status=200,
               body=json.dumps({"status": "ok", "username": "", "access_token": "tok-1"}))
     status, _, err = run_vorn("login", "-u", "typed", input="pw\n")
@@ -162,6 +166,8 @@ def test_answer_without_name_or_expiry(sim, run_vorn, config_dir):
     assert err == signed_in_line(sim.url, "typed")
     ctx = contexts(config_dir)["contexts"]["default"]
     assert ctx == {"url": sim.url, "token": "tok-1", "username": "typed"}  # no expiry, no account
+    status, out, _ = run_vorn("context", "ls", "-o", "json")
+    assert json.loads(out)[0]["signed_in"] is True
 
 
 @pytest.mark.sim_state({"settings": {"renew": "always"}})
