@@ -548,7 +548,22 @@ Error Execute(Command& root, const std::vector<std::string>& args, const Context
 
 // ---- completion ----
 
-Candidates Complete(Command& root, const std::vector<std::string>& words) {
+Candidates completeWords(Command& root, const std::vector<std::string>& words);
+
+namespace {
+thread_local bool tNoSpace = false;
+}  // namespace
+
+void CompleteNoSpace() { tNoSpace = true; }
+
+Candidates Complete(Command& root, const std::vector<std::string>& words, int* directive) {
+  tNoSpace = false;
+  Candidates out = completeWords(root, words);
+  if (directive) *directive = kDirectiveNoFileComp | (tNoSpace ? kDirectiveNoSpace : 0);
+  return out;
+}
+
+Candidates completeWords(Command& root, const std::vector<std::string>& words) {
   std::vector<std::string> before(words.begin(), words.empty() ? words.end() : words.end() - 1);
   std::string toComplete = words.empty() ? "" : words.back();
   Found found = Traverse(root, before);
@@ -622,6 +637,8 @@ _vorn_complete() {
         [[ "$line" == :* ]] && continue
         cands+=("${line%%$'\t'*}")
     done <<< "$out"
+    local directive=${out##*:}
+    (( directive & 2 )) && compopt -o nospace 2>/dev/null
     COMPREPLY=($(compgen -W "${cands[*]}" -- "$cur"))
 }
 complete -o default -F _vorn_complete vorn
@@ -629,13 +646,15 @@ complete -o default -F _vorn_complete vorn
 
 const char* kZshScript = R"(#compdef vorn
 _vorn() {
-  local -a cands
-  local line
-  for line in "${(@f)$(vorn __complete "${(@)words[2,$CURRENT]}" 2>/dev/null)}"; do
-    [[ "$line" == :* ]] && continue
+  local -a lines cands
+  local out directive line
+  out=$(vorn __complete "${(@)words[2,$CURRENT]}" 2>/dev/null) || return
+  lines=("${(@f)out}")
+  directive=${lines[-1]#:}
+  for line in "${(@)lines[1,-2]}"; do
     cands+=("${line%%$'\t'*}")
   done
-  compadd -a cands
+  if (( directive & 2 )); then compadd -S '' -a cands; else compadd -a cands; fi
 }
 compdef _vorn vorn
 )";
@@ -707,8 +726,9 @@ void AddStandardCommands(Command& root) {
   req->DisableFlagParsing = true;
   req->Run = [](Command& self, const std::vector<std::string>& args) -> Error {
     std::string text;
-    for (const auto& c : Complete(self.Root(), args)) text += c + "\n";
-    text += ":4\n";  // no file completion
+    int directive = 0;
+    for (const auto& c : Complete(self.Root(), args, &directive)) text += c + "\n";
+    text += ":" + std::to_string(directive) + "\n";
     fmt::print(stdout, "{}", text);
     std::fflush(stdout);
     return {};

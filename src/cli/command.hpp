@@ -180,10 +180,17 @@ Found Traverse(Command& root, const std::vector<std::string>& args);
 // Parser errors are returned, never printed.
 Error Execute(Command& root, const std::vector<std::string>& args, const ContextPtr& ctx);
 
+// Shell completion directives (bits), as the completion scripts read them.
+inline constexpr int kDirectiveNoSpace = 2;
+inline constexpr int kDirectiveNoFileComp = 4;
+
 // Completion candidates for the last word of `words` (the word being typed,
 // possibly empty). Used by the shells' completion requests and the
-// interactive session.
-Candidates Complete(Command& root, const std::vector<std::string>& words);
+// interactive session. `directive`, when given, receives the directives.
+Candidates Complete(Command& root, const std::vector<std::string>& words, int* directive = nullptr);
+// Called by a completion function: no space is to follow the chosen value
+// (such as "KEY=" awaiting its value).
+void CompleteNoSpace();
 
 // Adds `help [COMMAND]`, the shells' completion command and its hidden
 // request command to the root.

@@ -271,6 +271,7 @@ std::unique_ptr<cli::Command> resource::setCommand() const {
     if (args.empty()) return self->complete(cmd, args, toComplete);
     cli::Candidates out;
     for (const auto& s : self->settings) out.push_back(s.key + "=");
+    cli::CompleteNoSpace();  // the value follows the "=" directly
     return out;
   };
   return set;

@@ -133,3 +133,11 @@ def test_renewed_token_is_saved_without_adding_an_expiry(sim, sign_in, vorn_env,
     saved = json.loads(path.read_text())["contexts"][data["current_context"]]
     assert saved["token"] == "renewed-token"
     assert "token_expires" not in saved
+
+
+def test_set_keys_complete_without_a_space(cfg):
+    code, out, _ = run(["__complete", "vms", "set", "web-01", "no"], config_dir=cfg)
+    assert code == 0
+    assert "notes=" in out.splitlines() and out.endswith(":6\n")
+    code, out, _ = run(["__complete", "vms", "st"], config_dir=cfg)
+    assert code == 0 and out.endswith(":4\n")

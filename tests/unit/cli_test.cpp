@@ -173,6 +173,15 @@ TEST(CliComplete, CommandsFlagsAndValues) {
   EXPECT_EQ(Complete(t.root, {"vms", "s"}), (Candidates{"start\tStart VMs"}));
   EXPECT_EQ(Complete(t.root, {"vms", "start", "web-01", "we"}), (Candidates{"web-02"}));
   EXPECT_EQ(Complete(t.root, {"vms", "start", "-o", ""}), (Candidates{"table", "json"}));
+  int directive = 0;
+  Complete(t.root, {"vms", "start", "w"}, &directive);
+  EXPECT_EQ(directive, kDirectiveNoFileComp);
+  t.group->Find("ls")->ValidArgs = [](Command&, const std::vector<std::string>&, const std::string&) {
+    CompleteNoSpace();
+    return Candidates{"name="};
+  };
+  EXPECT_EQ(Complete(t.root, {"vms", "ls", ""}, &directive), (Candidates{"name="}));
+  EXPECT_EQ(directive, kDirectiveNoFileComp | kDirectiveNoSpace);
   auto flags = Complete(t.root, {"vms", "start", "--f"});
   ASSERT_EQ(flags.size(), 1u);
   EXPECT_EQ(flags[0], "--follow\tstay until done");
