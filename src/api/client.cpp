@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "api/tls_policy.hpp"
+#include "core/text.hpp"
 
 namespace vorn::api {
 
@@ -25,20 +26,6 @@ constexpr size_t kErrorBodyLimit = 65536;
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 std::string upper(std::string_view s) {
@@ -240,7 +227,7 @@ class Transfer {
 
   std::string Header(std::string_view name) const {
     for (const auto& [k, v] : headers_) {
-      if (iequals(k, name)) return v;
+      if (EqualFold(k, name)) return v;
     }
     return {};
   }
@@ -367,11 +354,11 @@ class Transfer {
         std::string_view code = line.substr(sp + 1, 3);
         std::from_chars(code.data(), code.data() + code.size(), t->status_);
       }
-    } else if (trimSpace(line).empty()) {
+    } else if (TrimView(line).empty()) {
       if (t->status_ >= 200) t->headersDone_ = true;
     } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-      t->headers_.emplace_back(std::string(trimSpace(line.substr(0, colon))),
-                               std::string(trimSpace(line.substr(colon + 1))));
+      t->headers_.emplace_back(std::string(TrimView(line.substr(0, colon))),
+                               std::string(TrimView(line.substr(colon + 1))));
     }
     return len;
   }
@@ -608,7 +595,7 @@ Result<std::unique_ptr<Response>> Client::Raw(const ContextPtr& ctxIn, std::stri
     if (name.empty() || name.find_first_of(":\r\n") != std::string::npos) {
       return Error::Format("invalid header name {:?}", name);
     }
-    if (iequals(name, "Content-Length")) {
+    if (EqualFold(name, "Content-Length")) {
       if (values.size() == 1) {
         long long n = -1;
         const std::string& v = values[0];
@@ -617,11 +604,11 @@ Result<std::unique_ptr<Response>> Client::Raw(const ContextPtr& ctxIn, std::stri
       }
       continue;
     }
-    if (!token.empty() && (iequals(name, "Authorization") || (iequals(name, "X-Vorn-Account") && !Account.empty()))) {
+    if (!token.empty() && (EqualFold(name, "Authorization") || (EqualFold(name, "X-Vorn-Account") && !Account.empty()))) {
       continue;  // ours win
     }
-    if (iequals(name, "Accept")) hasAccept = true;
-    if (iequals(name, "Content-Type")) hasType = true;
+    if (EqualFold(name, "Accept")) hasAccept = true;
+    if (EqualFold(name, "Content-Type")) hasType = true;
     for (const auto& v : values) {
       if (v.find_first_of("\r\n") != std::string::npos) {
         return Error::Format("invalid value of header {}", name);

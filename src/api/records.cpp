@@ -4,19 +4,11 @@
 #include <cstdio>
 
 #include "api/client.hpp"
+#include "core/text.hpp"
 
 namespace vorn::api {
 
 namespace {
-
-constexpr std::string_view kBlanks = " \t\r\n\v\f";
-
-std::string_view trimBlanks(std::string_view s) {
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
 
 // The shortest decimal digits that read back as `v` (v > 0, finite), and the
 // decimal exponent of the first digit: v = 0.d1d2d3... * 10^(exp+1).
@@ -254,7 +246,7 @@ std::string Str(const Record& rec, std::string_view key) {
 }
 
 Result<std::vector<Record>> Records(std::string_view body) {
-  std::string_view s = trimBlanks(body);
+  std::string_view s = TrimView(body);
   if (s.empty()) return std::vector<Record>{};
   json doc;
   try {
@@ -336,7 +328,7 @@ std::string Detail(std::string_view body) {
       }
     }
   }
-  return std::string(trimBlanks(body));
+  return std::string(TrimView(body));
 }
 
 std::string StatusLine(int status) {

@@ -190,7 +190,6 @@ void addContextCommands(cli::Command& root) {
   cli::Command* add = g->Add("add NAME URL", "Add a context for another engine");
   add->Long = kAddLong;
   add->Args = cli::ExactArgs(2);
-  add->ValidArgs = [](cli::Command&, const std::vector<std::string>&, const std::string&) { return cli::Candidates{}; };
   add->Run = addContext;
 
   cli::Command* rm = g->Add("rm NAME", "Forget a context and its session");
@@ -202,9 +201,6 @@ void addContextCommands(cli::Command& root) {
   cli::Command* init = g->Add("init URL", "Remember the engine vorn was installed from, if it knows none yet");
   init->Hidden = true;
   init->Args = cli::ExactArgs(1);
-  init->ValidArgs = [](cli::Command&, const std::vector<std::string>&, const std::string&) {
-    return cli::Candidates{};
-  };
   init->Run = initContext;
 }
 

@@ -295,9 +295,6 @@ std::unique_ptr<cli::Command> resource::command() const {
     ls->Run = [self, mine](cli::Command& cmd, const std::vector<std::string>& args) {
       return runList(*self, cmd, args, *mine);
     };
-    ls->ValidArgs = [](cli::Command&, const std::vector<std::string>&, const std::string&) {
-      return cli::Candidates{};
-    };
     group->AddCommand(std::move(ls));
   }
   {
