@@ -90,6 +90,10 @@ struct VmMove {
 // The move a verb makes, or nullptr.
 const VmMove* vmMove(const std::string& verb);
 
+// The catalogue of applications (catalog.cpp), for the areas that build
+// stacks from it or fetch into it.
+std::vector<json>& catalogEntries(Engine::Impl& e);
+
 // What an area keeps of its own between requests; see Engine::Impl::state.
 struct AreaState {
   virtual ~AreaState() = default;
@@ -114,8 +118,9 @@ struct Area {
 
 // Every area hung in so far, in the order they were.
 std::vector<Area>& areas();
-// Hangs an area in; returns true so that a file can write
-// `const bool registered = addArea({...});` at namespace scope.
+// Hangs an area in; returns true so that a file can hang itself in at
+// namespace scope: `const bool registered = [] { Area a; a.name = ...;
+// a.api = ...; return addArea(std::move(a)); }();` (see catalog.cpp).
 bool addArea(Area a);
 
 struct Engine::Impl {
