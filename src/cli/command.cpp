@@ -219,7 +219,8 @@ std::unique_ptr<Flag> newFlag(std::string name, std::string shorthand, std::stri
 }
 }  // namespace
 
-Flag& Command::String(std::string* target, std::string name, std::string shorthand, std::string def, std::string help) {
+Flag& Command::String(std::string* target, std::string name, std::string shorthand, std::string def,
+                      std::string help) {
   auto f = newFlag(std::move(name), std::move(shorthand), std::move(help), Flag::Kind::String);
   f->s_ = target;
   f->sDef_ = std::move(def);
@@ -239,14 +240,16 @@ Flag& Command::Int(long long* target, std::string name, std::string shorthand, l
   return addFlag(std::move(f));
 }
 
-Flag& Command::DurationFlag(Duration* target, std::string name, std::string shorthand, Duration def, std::string help) {
+Flag& Command::DurationFlag(Duration* target, std::string name, std::string shorthand, Duration def,
+                            std::string help) {
   auto f = newFlag(std::move(name), std::move(shorthand), std::move(help), Flag::Kind::Duration);
   f->d_ = target;
   f->dDef_ = def;
   return addFlag(std::move(f));
 }
 
-Flag& Command::Strings(std::vector<std::string>* target, std::string name, std::string shorthand, std::string help) {
+Flag& Command::Strings(std::vector<std::string>* target, std::string name, std::string shorthand,
+                       std::string help) {
   auto f = newFlag(std::move(name), std::move(shorthand), std::move(help), Flag::Kind::Strings);
   f->v_ = target;
   return addFlag(std::move(f));
@@ -552,9 +555,7 @@ namespace {
 thread_local bool tNoSpace = false;
 }  // namespace
 
-void CompleteNoSpace() {
-  tNoSpace = true;
-}
+void CompleteNoSpace() { tNoSpace = true; }
 
 bool TakeNoSpace() {
   return std::exchange(tNoSpace, false);
