@@ -85,6 +85,8 @@ std::string prompt(const std::string& question) {
 }
 
 Result<std::string> promptSecret(const std::string& question) {
+  // A command stopped with Ctrl-C at an earlier question asks no more.
+  if (ContextPtr ctx = runningContext(); ctx && ctx->Done()) return ctx->Err();
   if (!stdinIsTTY()) {
     std::string line;
     Error err = readLine(kStdin, line);

@@ -33,6 +33,14 @@ def session(spawn_vorn, *args, env=None):
     return child
 
 
+def at_prompt(sim, sign_in, spawn_vorn, *args):
+    """A session signed in to `sim`, waiting at its first prompt."""
+    sign_in(sim)
+    child = session(spawn_vorn, *args)
+    child.expect_exact(PROMPT)
+    return child
+
+
 def line(child, text, prompt=PROMPT):
     """Types a line and waits for the prompt after it; returns what the line's command showed."""
     child.send(text + "\r")
@@ -91,9 +99,7 @@ def test_not_a_terminal(run_vorn):
 # ---- running lines -------------------------------------------------------------
 
 def test_lines_with_and_without_vorn(sim, sign_in, spawn_vorn):
-    sign_in(sim)
-    child = session(spawn_vorn, "--plain")
-    child.expect_exact(PROMPT)
+    child = at_prompt(sim, sign_in, spawn_vorn, "--plain")
     shown = line(child, "vms ls")
     assert "web-01" in shown and "DB" in shown
     shown = line(child, "vorn vms get 'web-01'")
@@ -129,9 +135,7 @@ def test_session_options_carry_over_and_one_lines_do_not(sim, sign_in, spawn_vor
 
 
 def test_yes_does_not_carry_over(sim, sign_in, spawn_vorn):
-    sign_in(sim)
-    child = session(spawn_vorn, "--plain")
-    child.expect_exact(PROMPT)
+    child = at_prompt(sim, sign_in, spawn_vorn, "--plain")
     line(child, "vms rm web-02 -y")
     child.send("vms rm DB\r")
     child.expect_exact("[y/N] ")
@@ -152,9 +156,7 @@ def test_yes_does_not_carry_over(sim, sign_in, spawn_vorn):
     ("vms get \"web-01", "error: a quote is not closed"),
 ])
 def test_refusals_keep_the_session(sim, sign_in, spawn_vorn, text, message):
-    sign_in(sim)
-    child = session(spawn_vorn)
-    child.expect_exact(PROMPT)
+    child = at_prompt(sim, sign_in, spawn_vorn)
     child.send(text + "\r")
     child.expect_exact(message)
     child.expect_exact(PROMPT)
@@ -165,10 +167,8 @@ def test_refusals_keep_the_session(sim, sign_in, spawn_vorn, text, message):
 # ---- Ctrl-C and the ways out ---------------------------------------------------
 
 def test_ctrl_c_stops_a_follow_and_comes_back(sim, sign_in, spawn_vorn):
-    sign_in(sim)
     sim.config(transition_ms=60000)
-    child = session(spawn_vorn, "--plain")
-    child.expect_exact(PROMPT)
+    child = at_prompt(sim, sign_in, spawn_vorn, "--plain")
     child.send("vms start web-01 --follow\r")
     child.expect_exact("web-01: starting")
     child.sendintr()
@@ -179,9 +179,7 @@ def test_ctrl_c_stops_a_follow_and_comes_back(sim, sign_in, spawn_vorn):
 
 
 def test_ctrl_c_at_a_question_cancels_the_command(sim, sign_in, spawn_vorn):
-    sign_in(sim)
-    child = session(spawn_vorn, "--plain")
-    child.expect_exact(PROMPT)
+    child = at_prompt(sim, sign_in, spawn_vorn, "--plain")
     child.send("vms rm DB\r")
     child.expect_exact("[y/N] ")
     child.sendintr()
@@ -206,9 +204,7 @@ def test_ctrl_c_at_the_prompt_drops_the_line(spawn_vorn):
 def test_second_ctrl_c_ends_the_program(sim, sign_in, spawn_vorn):
     # The listing is far larger than the terminal takes in while nobody
     # reads it, so the command is still writing when both Ctrl-Cs come.
-    sign_in(sim)
-    child = session(spawn_vorn, "--plain")
-    child.expect_exact(PROMPT)
+    child = at_prompt(sim, sign_in, spawn_vorn, "--plain")
     child.send("vms ls\r")
     child.expect_exact("NAME")
     child.sendintr()
@@ -277,9 +273,7 @@ def test_tab_completes_a_command(spawn_vorn):
 
 
 def test_tab_completes_flags_and_flag_values(sim, sign_in, spawn_vorn):
-    sign_in(sim)
-    child = session(spawn_vorn)
-    child.expect_exact(PROMPT)
+    child = at_prompt(sim, sign_in, spawn_vorn)
     # --outp + Tab is --output; "js" + Tab is json.
     assert json.loads(line(child, "vms ls --outp\tjs\t"))
     shown = line(child, "vms ls -o=J\t")  # a shorthand with = is no flag value: nothing completes
@@ -289,29 +283,15 @@ def test_tab_completes_flags_and_flag_values(sim, sign_in, spawn_vorn):
 
 
 def test_tab_completes_a_vm_name_with_one_list_request(sim, sign_in, spawn_vorn):
-    sign_in(sim)
-    child = session(spawn_vorn)
-    child.expect_exact(PROMPT)
+    child = at_prompt(sim, sign_in, spawn_vorn)
+    # A previous line's address does not steer completion.
+    line(child, "--url http://127.0.0.1:9 version")
     sim.clear_requests()
     child.send("vms get d\t")
     child.expect_exact("B ")
     assert len(server_requests(sim)) == 1
     child.send("\r")
     child.expect_exact(DB)
-    child.expect_exact(PROMPT)
-    assert leave(child) == 0
-
-
-def test_tab_does_not_use_a_previous_lines_options(sim, sign_in, spawn_vorn):
-    sign_in(sim)
-    child = session(spawn_vorn)
-    child.expect_exact(PROMPT)
-    line(child, "--url http://127.0.0.1:9 version")
-    sim.clear_requests()
-    child.send("vms get d\t")
-    child.expect_exact("B ")
-    assert len(server_requests(sim)) == 1
-    child.sendintr()
     child.expect_exact(PROMPT)
     assert leave(child) == 0
 
