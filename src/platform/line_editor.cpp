@@ -325,11 +325,13 @@ Result<std::unique_ptr<LineEditor>> LineEditor::Open(LineEditorOptions options) 
   el_set(el, EL_PROMPT, promptText);
   // Ctrl-C is read as a key at the prompt, not sent as a signal.
   el_set(el, EL_SETTY, "-d", "-isig", nullptr);
-  el_set(el, EL_ADDFN, "vorn-complete", "complete the word", onTab);
-  el_set(el, EL_ADDFN, "vorn-interrupt", "drop the line", onInterrupt);
-  el_set(el, EL_ADDFN, "vorn-interrupt-done", "end the read after Ctrl-C", onInterruptDone);
-  el_set(el, EL_ADDFN, "vorn-eof", "leave on an empty line", onEndOfInput);
-  el_set(el, EL_ADDFN, "vorn-search", "search the history", onSearch);
+  // The wide form keeps the names as given; the narrow one copies them and
+  // never frees the copies.
+  el_wset(el, EL_ADDFN, L"vorn-complete", L"complete the word", onTab);
+  el_wset(el, EL_ADDFN, L"vorn-interrupt", L"drop the line", onInterrupt);
+  el_wset(el, EL_ADDFN, L"vorn-interrupt-done", L"end the read after Ctrl-C", onInterruptDone);
+  el_wset(el, EL_ADDFN, L"vorn-eof", L"leave on an empty line", onEndOfInput);
+  el_wset(el, EL_ADDFN, L"vorn-search", L"search the history", onSearch);
   el_set(el, EL_BIND, "^I", "vorn-complete", nullptr);
   el_set(el, EL_BIND, "^C", "vorn-interrupt", nullptr);
   el_set(el, EL_BIND, "^_", "vorn-interrupt-done", nullptr);
