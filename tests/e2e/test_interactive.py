@@ -13,6 +13,7 @@ from conftest import VORN_BIN
 
 WEB1 = "7e000000-0000-4000-8000-000000000001"
 DB = "7e000000-0000-4000-8000-0000000000db"
+CAFE = "7e000000-0000-4000-8000-0000000000cf"
 
 STATE = {
     "servers": [
@@ -20,6 +21,7 @@ STATE = {
         {"uuid": "7e000000-0000-4000-8000-000000000002", "name": "web-02", "status": "shutoff",
          "user": "admin", "vcpu": 1, "memory": 1024},
         {"uuid": DB, "name": "DB", "status": "shutoff", "user": "admin", "vcpu": 4, "memory": 4096},
+        {"uuid": CAFE, "name": "Café-01", "status": "shutoff", "user": "admin", "vcpu": 1, "memory": 512},
     ],
 }
 
@@ -295,6 +297,19 @@ def test_tab_completes_a_vm_name_with_one_list_request(sim, sign_in, spawn_vorn)
     assert len(server_requests(sim)) == 1
     child.send("\r")
     child.expect_exact(DB)
+    child.expect_exact(PROMPT)
+    assert leave(child) == 0
+
+
+@pytest.mark.parametrize("lang", ["C.UTF-8", "C"])
+def test_tab_inserts_whole_characters(sim, sign_in, spawn_vorn, lang):
+    sign_in(sim)
+    child = session(spawn_vorn, env={"LANG": lang, "LC_ALL": None, "LC_CTYPE": None})
+    child.expect_exact(PROMPT)
+    child.send("vms get CAF\t")  # the rest keeps the name's case and its é whole
+    child.expect_exact("é-01 ")
+    child.send("\r")
+    child.expect_exact(CAFE)
     child.expect_exact(PROMPT)
     assert leave(child) == 0
 
