@@ -315,13 +315,12 @@ def test_tab_inserts_whole_characters(sim, sign_in, spawn_vorn, lang):
 
 
 def test_tab_gives_up_on_a_silent_engine(sim, sign_in, spawn_vorn):
-    sign_in(sim)
     sim.fault(path="/api/v1/servers", stall=True)
-    child = session(spawn_vorn)
-    child.expect_exact(PROMPT)
+    child = at_prompt(sim, sign_in, spawn_vorn)
     child.send("vms get d\t")
-    child.send("x\x01y\r")  # typed while the engine is silent; read once Tab gives up
-    child.expect_exact("error:", timeout=TIMEOUT)
+    # Typed while Tab waits; read once the lookup gives up (the line killed first).
+    child.send("\x15version\r")
+    child.expect_exact("(commit ")
     child.expect_exact(PROMPT)
     sim.clear_faults()
     assert leave(child) == 0
