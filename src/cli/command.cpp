@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <utility>
 
 namespace vorn::cli {
 
@@ -555,6 +556,10 @@ thread_local bool tNoSpace = false;
 }  // namespace
 
 void CompleteNoSpace() { tNoSpace = true; }
+
+bool TakeNoSpace() {
+  return std::exchange(tNoSpace, false);
+}
 
 Candidates Complete(Command& root, const std::vector<std::string>& words, int* directive) {
   tNoSpace = false;

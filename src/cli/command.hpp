@@ -191,6 +191,9 @@ Candidates Complete(Command& root, const std::vector<std::string>& words, int* d
 // Called by a completion function: no space is to follow the chosen value
 // (such as "KEY=" awaiting its value).
 void CompleteNoSpace();
+// Whether a completion function asked for no space since the last call (or
+// since Complete began); clears the request.
+bool TakeNoSpace();
 
 // Adds `help [COMMAND]`, the shells' completion command and its hidden
 // request command to the root.

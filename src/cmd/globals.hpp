@@ -5,6 +5,8 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
 
 namespace vorn::cmd {
 
@@ -27,6 +29,11 @@ config::Config& current();
 long long& sessionLength();
 // True while the interactive session runs.
 bool& inSession();
+// Returned by a command to end the interactive session after its work
+// ("session ended"); outside a session it is an ordinary error.
+extern const Error errSessionEnded;
+// The context of the command running now (null before any has run).
+ContextPtr runningContext();
 // True when `-o json` was asked for.
 bool jsonOutput();
 

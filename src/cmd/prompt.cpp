@@ -6,6 +6,7 @@
 #include "cmd/style.hpp"
 #include "core/text.hpp"
 #include "platform/console.hpp"
+#include "platform/signals.hpp"
 
 namespace vorn::cmd {
 
@@ -21,9 +22,13 @@ constexpr int kStderr = 2;
 // nothing beyond the line is taken from the descriptor (the next question
 // reads the next line). `line` gets what was read, the line feed included.
 // Returns ErrEOF when the input ends before a line feed, or the read error.
+// Ctrl-C (the running command's context ending) stops the wait with the
+// context's error.
 Error readLine(int fd, std::string& line) {
   line.clear();
+  ContextPtr ctx = runningContext();
   for (;;) {
+    VORN_TRY(platform::WaitReadable(fd, ctx));
     char c;
     auto n = platform::Read(fd, &c, 1);
     if (!n.Ok()) return n.Err();
@@ -80,6 +85,8 @@ std::string prompt(const std::string& question) {
 }
 
 Result<std::string> promptSecret(const std::string& question) {
+  // A command stopped with Ctrl-C at an earlier question asks no more.
+  if (ContextPtr ctx = runningContext(); ctx && ctx->Done()) return ctx->Err();
   if (!stdinIsTTY()) {
     std::string line;
     Error err = readLine(kStdin, line);

@@ -7,6 +7,7 @@ void attachCommands(cli::Command& root) {
   addAccountCommands(root);
   addApiCommand(root);
   addContextCommands(root);
+  addInteractiveCommand(root);
   addLoginCommands(root);
   addResourceGroups(root);
   addVersionCommand(root);

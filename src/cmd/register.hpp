@@ -15,6 +15,8 @@ void addAccountCommands(cli::Command& root);
 void addApiCommand(cli::Command& root);
 // The `context` group: the saved engines.
 void addContextCommands(cli::Command& root);
+// -i and the `interactive` command: the session of commands typed in a loop.
+void addInteractiveCommand(cli::Command& root);
 // login, logout, whoami.
 void addLoginCommands(cli::Command& root);
 void addVersionCommand(cli::Command& root);

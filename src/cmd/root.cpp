@@ -22,6 +22,7 @@ GlobalOptions gOptions;
 config::Config gCurrent;
 long long gSessionLength = 28800;
 bool gInSession = false;
+cli::Command* gRoot = nullptr;
 std::mutex gRenewMu;
 
 const char* kRootLong =
@@ -45,7 +46,12 @@ Error preRun(cli::Command&, const std::vector<std::string>&) {
   if (name.empty()) {
     if (const char* env = std::getenv("VORN_CONTEXT"); env && *env) name = env;
   }
-  VORN_ASSIGN(gCurrent, config::Load(name));
+  Result<config::Config> loaded = config::Load(name);
+  if (!loaded.Ok()) {
+    gCurrent = config::Config{};  // no context is loaded now
+    return loaded.Err();
+  }
+  gCurrent = loaded.Take();
   if (const char* env = std::getenv("VORN_URL"); env && *env) gCurrent.URL = config::NormalizeURL(env);
   if (!g.url.empty()) gCurrent.URL = config::NormalizeURL(g.url);
   if (g.insecure) ::setenv("VORN_INSECURE", "1", 1);
@@ -114,6 +120,9 @@ long long& sessionLength() {
 bool& inSession() {
   return gInSession;
 }
+ContextPtr runningContext() {
+  return gRoot ? gRoot->Ctx() : nullptr;
+}
 bool jsonOutput() {
   return gOptions.output == "json";
 }
@@ -133,6 +142,7 @@ std::unique_ptr<cli::Command> buildTree() {
 
 cli::Command& rootCommand() {
   static std::unique_ptr<cli::Command> root = buildTree();
+  gRoot = root.get();
   return *root;
 }
 

@@ -1,17 +1,19 @@
 #include "platform/signals.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 
 namespace vorn::platform {
 
 namespace {
 std::atomic<int> gWakeFd{-1};
-struct sigaction gPrevInt {};
 
 void onSignal(int) {
   int saved = errno;
@@ -24,14 +26,21 @@ void onSignal(int) {
 }
 }  // namespace
 
+// What the watcher replaced: the handler and the watcher woken before it.
+struct InterruptWatcher::Previous {
+  struct sigaction action {};
+  int wakeFd = -1;
+};
+
 InterruptWatcher::InterruptWatcher(std::function<void()> onInterrupt) : onInterrupt_(std::move(onInterrupt)) {
   if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
-  gWakeFd.store(pipe_[1]);
+  prev_ = std::make_unique<Previous>();
+  prev_->wakeFd = gWakeFd.exchange(pipe_[1]);
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, &gPrevInt);
+  ::sigaction(SIGINT, &sa, &prev_->action);
   thread_ = std::thread([this] {
     char b;
     for (;;) {
@@ -45,13 +54,54 @@ InterruptWatcher::InterruptWatcher(std::function<void()> onInterrupt) : onInterr
 
 InterruptWatcher::~InterruptWatcher() {
   if (pipe_[1] < 0) return;
-  ::sigaction(SIGINT, &gPrevInt, nullptr);
-  gWakeFd.store(-1);
+  ::sigaction(SIGINT, &prev_->action, nullptr);
+  gWakeFd.store(prev_->wakeFd);
   char stop = 0;
   [[maybe_unused]] ssize_t n = ::write(pipe_[1], &stop, 1);
   if (thread_.joinable()) thread_.join();
   ::close(pipe_[0]);
   ::close(pipe_[1]);
+}
+
+namespace {
+
+// A pipe that lives as long as anyone who may still write to it.
+struct WakePipe {
+  int fds[2] = {-1, -1};
+  WakePipe() {
+    if (::pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+  }
+  ~WakePipe() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+}  // namespace
+
+Error WaitReadable(int fd, const ContextPtr& ctx) {
+  if (!ctx) return {};
+  auto wake = std::make_shared<WakePipe>();
+  if (wake->fds[0] < 0) return {};  // a plain read then
+  int handle = ctx->OnDone([wake] {
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake->fds[1], &b, 1);
+  });
+  struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake->fds[0], POLLIN, 0}};
+  for (;;) {
+    int timeout = -1;
+    if (auto deadline = ctx->Deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, 60000));
+    }
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 0 || ctx->Done()) break;
+  }
+  ctx->RemoveOnDone(handle);
+  if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) return {};
+  return ctx->Err();
 }
 
 void RaiseInterrupt() {

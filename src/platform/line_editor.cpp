@@ -1,0 +1,383 @@
+#include "platform/line_editor.hpp"
+
+#include <fcntl.h>
+#include <histedit.h>
+#include <langinfo.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <cstring>
+
+#include "platform/console.hpp"
+#include "platform/files.hpp"
+
+namespace vorn::platform {
+
+static_assert(sizeof(wchar_t) == sizeof(char32_t), "libedit's wide characters are UTF-32 here");
+
+// ---- UTF-8 ----
+
+std::u32string DecodeUtf8(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
+    bool ok = len != 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      ok = (c & 0xc0) == 0x80;
+      cp = (cp << 6) | (c & 0x3f);
+    }
+    if (!ok) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+std::string EncodeUtf8(std::u32string_view chars) {
+  std::string out;
+  out.reserve(chars.size());
+  for (char32_t c : chars) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    }
+  }
+  return out;
+}
+
+// ---- history ----
+
+long FindInHistory(const std::vector<std::string>& entries, std::string_view needle, long before) {
+  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto same = [&](char a, char b) { return fold(a) == fold(b); };
+  before = std::min(before, static_cast<long>(entries.size()));
+  for (long i = before - 1; i >= 0; --i) {
+    const std::string& e = entries[static_cast<size_t>(i)];
+    if (std::search(e.begin(), e.end(), needle.begin(), needle.end(), same) != e.end()) return i;
+  }
+  return -1;
+}
+
+namespace {
+
+std::vector<std::string> historyLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string AppendHistory(std::string_view text, std::string_view line, size_t limit) {
+  std::vector<std::string> lines = historyLines(text);
+  lines.emplace_back(line);
+  size_t from = lines.size() > limit ? lines.size() - limit : 0;
+  std::string out;
+  for (size_t i = from; i < lines.size(); ++i) out += lines[i] + "\n";
+  return out;
+}
+
+// ---- the editor ----
+
+struct LineEditor::State {
+  EditLine* el = nullptr;
+  ::History* hist = nullptr;
+  LineEditorOptions opt;
+  std::vector<std::string> entries;
+  std::string prompt;
+  bool interrupted = false;
+  bool ended = false;
+  // The search in progress: what is looked for and where the last match was.
+  bool searching = false;
+  std::string needle;
+  long searchAt = 0;
+  std::string shown;
+
+  ~State() {
+    if (el) el_end(el);
+    if (hist) history_end(hist);
+  }
+};
+
+namespace {
+
+LineEditor::State* stateOf(EditLine* el) {
+  void* data = nullptr;
+  el_get(el, EL_CLIENTDATA, &data);
+  return static_cast<LineEditor::State*>(data);
+}
+
+char* promptText(EditLine* el) {
+  return stateOf(el)->prompt.data();
+}
+
+std::u32string currentLine(EditLine* el, size_t* cursor = nullptr) {
+  const LineInfoW* li = el_wline(el);
+  if (cursor) *cursor = static_cast<size_t>(li->cursor - li->buffer);
+  return std::u32string(reinterpret_cast<const char32_t*>(li->buffer), static_cast<size_t>(li->lastchar - li->buffer));
+}
+
+void insert(EditLine* el, const std::u32string& text) {
+  if (text.empty()) return;
+  std::wstring w(text.begin(), text.end());
+  el_winsertstr(el, w.c_str());
+}
+
+void toEnd(EditLine* el) {
+  const LineInfoW* li = el_wline(el);
+  el_cursor(el, static_cast<int>(li->lastchar - li->cursor));
+}
+
+void replaceLine(EditLine* el, const std::string& text) {
+  toEnd(el);
+  const LineInfoW* li = el_wline(el);
+  int n = static_cast<int>(li->lastchar - li->buffer);
+  if (n > 0) el_deletestr(el, n);
+  insert(el, DecodeUtf8(text));
+}
+
+void writeOut(std::string_view text) {
+  (void)WriteAll(1, text);
+}
+
+// Lists the candidates in columns below the line.
+void listCandidates(const std::u32string& typed, const std::vector<std::u32string>& items) {
+  std::vector<std::string> shown;
+  size_t width = 0;
+  for (const auto& item : items) {
+    shown.push_back(EncodeUtf8(typed + item));
+    width = std::max(width, typed.size() + item.size());
+  }
+  int cols = 80;
+  if (auto size = WindowSize(1); size.Ok() && size->cols > 0) cols = size->cols;
+  size_t per = std::max<size_t>(1, static_cast<size_t>(cols) / (width + 2));
+  size_t rows = (shown.size() + per - 1) / per;
+  std::string out = "\n";
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t c = 0; c < per; ++c) {
+      size_t i = c * rows + r;
+      if (i >= shown.size()) break;
+      out += shown[i];
+      bool last = c + 1 == per || (c + 1) * rows + r >= shown.size();
+      if (!last) out += std::string(width + 2 - DecodeUtf8(shown[i]).size(), ' ');
+    }
+    out += "\n";
+  }
+  writeOut(out);
+}
+
+unsigned char onTab(EditLine* el, int) {
+  LineEditor::State* s = stateOf(el);
+  if (!s->opt.complete) return CC_ERROR;
+  size_t cursor = 0;
+  std::u32string line = currentLine(el, &cursor);
+  Completions c = s->opt.complete(line, cursor);
+  std::vector<std::u32string>& items = c.items;
+  if (items.empty()) return CC_REFRESH_BEEP;
+  bool allSame = std::all_of(items.begin(), items.end(), [&](const auto& i) { return i == items.front(); });
+  if (allSame) {
+    insert(el, items.front() + (c.noSpace ? U"" : U" "));
+    return CC_REFRESH;
+  }
+  size_t common = items.front().size();
+  for (const auto& i : items) {
+    size_t k = 0;
+    while (k < common && k < i.size() && i[k] == items.front()[k]) ++k;
+    common = k;
+  }
+  if (common > 0) {
+    insert(el, items.front().substr(0, common));
+    return CC_REFRESH;
+  }
+  size_t typedLen = std::min(c.length, cursor);
+  listCandidates(line.substr(cursor - typedLen, typedLen), items);
+  return CC_REDISPLAY;
+}
+
+// The key that ends the read after Ctrl-C, once the cursor has been shown
+// at the end of the line.
+constexpr wchar_t kInterruptDone[] = L"\x1f";
+
+unsigned char onInterrupt(EditLine* el, int) {
+  LineEditor::State* s = stateOf(el);
+  s->interrupted = true;
+  toEnd(el);
+  el_wpush(el, kInterruptDone);
+  return CC_CURSOR;
+}
+
+unsigned char onInterruptDone(EditLine* el, int) {
+  return stateOf(el)->interrupted ? CC_EOF : CC_NORM;
+}
+
+unsigned char onEndOfInput(EditLine* el, int) {
+  LineEditor::State* s = stateOf(el);
+  size_t cursor = 0;
+  std::u32string line = currentLine(el, &cursor);
+  if (line.empty()) {
+    s->ended = true;
+    return CC_EOF;
+  }
+  if (cursor < line.size()) {
+    el_cursor(el, 1);
+    el_deletestr(el, 1);
+    return CC_REFRESH;
+  }
+  return CC_NORM;
+}
+
+// Ctrl-R: the newest older entry that holds what was typed, in any case;
+// pressed again, the one before that.
+unsigned char onSearch(EditLine* el, int) {
+  LineEditor::State* s = stateOf(el);
+  std::string typed = EncodeUtf8(currentLine(el));
+  if (!s->searching || typed != s->shown) {
+    s->needle = typed;
+    s->searchAt = static_cast<long>(s->entries.size());
+  }
+  long i = FindInHistory(s->entries, s->needle, s->searchAt);
+  if (i < 0) return CC_REFRESH_BEEP;
+  s->searching = true;
+  s->searchAt = i;
+  s->shown = s->entries[static_cast<size_t>(i)];
+  replaceLine(el, s->shown);
+  return CC_REFRESH;
+}
+
+// Text is UTF-8 throughout; the editor counts characters by the locale.
+void useUtf8() {
+  std::setlocale(LC_CTYPE, "");
+  const char* set = nl_langinfo(CODESET);
+  if (!set || std::strcmp(set, "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
+}
+
+// Creates the history file private to the user, or makes an existing one so.
+Error privateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::Format("opening {}: {}", path, std::strerror(errno));
+  int rc = ::fchmod(fd, 0600);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Error::Format("making {} private: {}", path, std::strerror(err));
+  return {};
+}
+
+}  // namespace
+
+LineEditor::LineEditor(std::unique_ptr<State> state) : s_(std::move(state)) {}
+LineEditor::~LineEditor() = default;
+
+Result<std::unique_ptr<LineEditor>> LineEditor::Open(LineEditorOptions options) {
+  auto s = std::make_unique<State>();
+  s->opt = std::move(options);
+  if (!s->opt.historyFile.empty()) {
+    VORN_TRY(privateFile(s->opt.historyFile));
+    VORN_ASSIGN(std::string text, ReadFile(s->opt.historyFile));
+    s->entries = historyLines(text);
+    if (s->entries.size() > s->opt.historyLimit) {
+      s->entries.erase(s->entries.begin(), s->entries.end() - static_cast<long>(s->opt.historyLimit));
+    }
+  }
+  useUtf8();
+  s->el = el_init("vorn", stdin, stdout, stderr);
+  s->hist = history_init();
+  if (!s->el || !s->hist) return Error::New("cannot start the line editor");
+  HistEvent ev;
+  history(s->hist, &ev, H_SETSIZE, static_cast<int>(std::min<size_t>(s->opt.historyLimit, INT_MAX)));
+  for (const auto& e : s->entries) history(s->hist, &ev, H_ENTER, e.c_str());
+
+  EditLine* el = s->el;
+  el_set(el, EL_CLIENTDATA, s.get());
+  el_set(el, EL_EDITOR, "emacs");
+  el_set(el, EL_SIGNAL, 1);
+  el_set(el, EL_HIST, history, s->hist);
+  el_set(el, EL_PROMPT, promptText);
+  // Ctrl-C is read as a key at the prompt, not sent as a signal.
+  el_set(el, EL_SETTY, "-d", "-isig", nullptr);
+  // The wide form keeps the names as given; the narrow one copies them and
+  // never frees the copies.
+  el_wset(el, EL_ADDFN, L"vorn-complete", L"complete the word", onTab);
+  el_wset(el, EL_ADDFN, L"vorn-interrupt", L"drop the line", onInterrupt);
+  el_wset(el, EL_ADDFN, L"vorn-interrupt-done", L"end the read after Ctrl-C", onInterruptDone);
+  el_wset(el, EL_ADDFN, L"vorn-eof", L"leave on an empty line", onEndOfInput);
+  el_wset(el, EL_ADDFN, L"vorn-search", L"search the history", onSearch);
+  el_set(el, EL_BIND, "^I", "vorn-complete", nullptr);
+  el_set(el, EL_BIND, "^C", "vorn-interrupt", nullptr);
+  el_set(el, EL_BIND, "^_", "vorn-interrupt-done", nullptr);
+  el_set(el, EL_BIND, "^D", "vorn-eof", nullptr);
+  el_set(el, EL_BIND, "^R", "vorn-search", nullptr);
+  return std::unique_ptr<LineEditor>(new LineEditor(std::move(s)));
+}
+
+Result<ReadStatus> LineEditor::ReadLine(const std::string& prompt, std::string& line) {
+  State& s = *s_;
+  line.clear();
+  s.prompt = prompt;
+  s.interrupted = false;
+  s.ended = false;
+  s.searching = false;
+  int count = 0;
+  const wchar_t* got = el_wgets(s.el, &count);
+  if (s.interrupted) {
+    writeOut("^C\n");
+    return ReadStatus::Interrupted;
+  }
+  if (!got) {
+    if (count < 0) return Error::Format("reading a line: {}", std::strerror(errno));
+    writeOut(s.ended ? "exit\n" : "\n");
+    return ReadStatus::End;
+  }
+  std::u32string chars(reinterpret_cast<const char32_t*>(got), static_cast<size_t>(count));
+  while (!chars.empty() && (chars.back() == U'\n' || chars.back() == U'\r')) chars.pop_back();
+  line = EncodeUtf8(chars);
+  if (line.find_first_not_of(" \t") == std::string::npos) return ReadStatus::Line;
+
+  HistEvent ev;
+  history(s.hist, &ev, H_ENTER, line.c_str());
+  s.entries.push_back(line);
+  if (s.entries.size() > s.opt.historyLimit) s.entries.erase(s.entries.begin());
+  if (!s.opt.historyFile.empty()) {
+    // Re-read so that lines saved meanwhile by another session are kept.
+    auto old = ReadFile(s.opt.historyFile);
+    std::string text = AppendHistory(old.Ok() ? *old : std::string(), line, s.opt.historyLimit);
+    (void)WriteFileAtomic(s.opt.historyFile, text, 0600);
+  }
+  return ReadStatus::Line;
+}
+
+const std::vector<std::string>& LineEditor::History() const {
+  return s_->entries;
+}
+
+}  // namespace vorn::platform
