@@ -7,6 +7,7 @@ void attachCommands(cli::Command& root) {
   addAccountCommands(root);
   addApiCommand(root);
   addContextCommands(root);
+  addEngineInstallCommands(root);
   addLoginCommands(root);
   addResourceGroups(root);
   addVersionCommand(root);

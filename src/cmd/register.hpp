@@ -15,6 +15,8 @@ void addAccountCommands(cli::Command& root);
 void addApiCommand(cli::Command& root);
 // The `context` group: the saved engines.
 void addContextCommands(cli::Command& root);
+// `engine install` and `engine uninstall`, first in the `engine` group.
+void addEngineInstallCommands(cli::Command& root);
 // login, logout, whoami.
 void addLoginCommands(cli::Command& root);
 void addVersionCommand(cli::Command& root);
