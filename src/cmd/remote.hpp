@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/context.hpp"
@@ -27,6 +28,9 @@ struct RemoteProcess {
 };
 
 struct installHost {
+  installHost() = default;
+  explicit installHost(std::string h, std::string c = "") : host(std::move(h)), control(std::move(c)) {}
+
   std::string host;     // the ssh destination as given; empty: this machine
   std::string control;  // an ssh control socket for a shared connection; empty: none
 
