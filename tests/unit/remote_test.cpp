@@ -79,7 +79,7 @@ TEST(RemoteHost, SshArgs) {
 
 // A fake ssh first on PATH for one test: it notes its arguments and prints
 // the given text.
-class FakeSsh : public ::testing::Test {
+class RemoteFakeSsh : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/vorn-remote-XXXXXX";
@@ -104,7 +104,7 @@ class FakeSsh : public ::testing::Test {
   std::string dir_, oldPath_;
 };
 
-TEST_F(FakeSsh, SshAddress) {
+TEST_F(RemoteFakeSsh, SshAddress) {
   struct Case {
     std::string config, want;
   } cases[] = {
@@ -117,11 +117,11 @@ TEST_F(FakeSsh, SshAddress) {
     answer(c.config);
     EXPECT_EQ((installHost{"-oProxyCommand=x", ""}.sshAddress(Context::Background())), c.want) << c.config;
   }
-  EXPECT_EQ(args().substr(0, 24), "-G\n--\n-oProxyCommand=x\n");
+  EXPECT_TRUE(args().starts_with("-G\n--\n-oProxyCommand=x\n")) << args();
   EXPECT_EQ(installHost{}.sshAddress(Context::Background()), "");
 }
 
-TEST_F(FakeSsh, CloseRemovesOnlyItsOwnDirectory) {
+TEST_F(RemoteFakeSsh, CloseRemovesOnlyItsOwnDirectory) {
   answer("");
   fs::create_directory(dir_ + "/sockets");
   installHost given{"h", dir_ + "/sockets/control"};
