@@ -270,6 +270,7 @@ def test_release_file_checked_beside_its_list(vorn, state, ssh_server, tmp_path,
 @pytest.mark.parametrize("breakage,message", [
     ("signature", "the release's signature does not check out"),
     ("no-signature", "SHA256SUMS.sig is missing"),
+    ("unlisted", "vorn-v0.7.0.tar.gz is not in the release's checksums"),
 ])
 def test_a_release_file_that_does_not_check_out_is_not_sent(vorn, state, ssh_server, tmp_path, breakage, message):
     d = tmp_path / "rel"
@@ -277,7 +278,9 @@ def test_a_release_file_that_does_not_check_out_is_not_sent(vorn, state, ssh_ser
     tarball = d / "vorn-v0.7.0.tar.gz"
     tarball.write_bytes((ssh_server.dir / "local" / "vorn-v0.7.0.tar.gz").read_bytes())
     sign_release(d, TEST_KEY, [tarball.name])
-    if breakage == "signature":
+    if breakage == "unlisted":
+        sign_release(d, TEST_KEY, [], sums_text=(d / "SHA256SUMS").read_text().replace("vorn-v0.7.0", "vorn-v0.6.0"))
+    elif breakage == "signature":
         (d / "SHA256SUMS.sig").write_bytes(b"\0" * 64)
     else:
         (d / "SHA256SUMS.sig").unlink()
