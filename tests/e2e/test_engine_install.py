@@ -147,8 +147,8 @@ def install_env(vorn_env, ssh_server, downloads):
 def vorn(install_env, request):
     """Runs vorn-test-release without a terminal: (status, stdout, stderr)."""
 
-    def run(*args, timeout=60):
-        cmd = [str(TEST_BIN), *map(str, args)]
+    def run(*args, timeout=60, binary=TEST_BIN):
+        cmd = [str(binary), *map(str, args)]
         proc = subprocess.run(cmd, input="", capture_output=True, text=True, env=install_env, timeout=timeout)
         runs = getattr(request.node, "_vorn_runs", [])
         request.node._vorn_runs = runs + [(cmd, proc.returncode, proc.stdout, proc.stderr)]
@@ -316,6 +316,14 @@ def test_fetched_lists_and_tarballs_that_do_not_check_out(vorn, state):
     assert installer_args(state) is None
 
 
+def test_vorn_as_shipped_does_not_trust_the_test_key(vorn, state):
+    status, _, err = vorn("engine", "install", "--upload", "--version", "v0.7.0", f"root@{HOST_ALIAS}",
+                          binary=VORN_BIN)
+    assert status == 1
+    assert err.endswith("error: the release's signature does not check out\n"), err
+    assert installer_args(state) is None
+
+
 def test_a_context_of_another_engine_is_left_alone(vorn, state, config_dir):
     before = json.dumps({"current_context": "prod",
                          "contexts": {"prod": {"url": "https://prod.example", "token": "t"}}}, indent=2)
@@ -352,8 +360,9 @@ def test_uninstall_with_an_odd_directory(vorn, ssh_server, tmp_path):
     script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{record}'\nid -u >> '{record}'\n")
     os.chmod(script, 0o755)
     try:
+        # vorn as shipped: nothing here depends on the release key.
         status, _, err = vorn("engine", "uninstall", "--dir", f"{base}/", "--keep-data", "-y",
-                              user_host(ssh_server))
+                              user_host(ssh_server), binary=VORN_BIN)
         assert status == 0, err
         assert record.read_text() == "--uninstall\n--keep-data\n--yes\n0\n"
 
@@ -370,7 +379,7 @@ def test_a_host_that_looks_like_an_option_is_refused(vorn, tmp_path):
     marker = tmp_path / "touched"
     host = f"-oProxyCommand=touch {marker}"
     for cmd in (["install", "--check", "--version", "v0.7.0"], ["uninstall"]):
-        status, _, err = vorn("engine", *cmd, "--", host)
+        status, _, err = vorn("engine", *cmd, "--", host, binary=VORN_BIN)
         assert status == 1
         assert err == f"error: {host} is not a host name\n"
     assert not marker.exists()
