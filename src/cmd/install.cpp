@@ -294,8 +294,10 @@ Error runEngineInstall(cli::Command& cmd, const std::vector<std::string>& args, 
 
   if (host.command(ctx, script, true).Run()) {
     if (!creds.empty()) {
+      // Also after Ctrl-C: the file may hold the administrator's password.
       std::string ignored;
-      (void)host.output(ctx, removeCredentialsScript(creds), nullptr, ignored);
+      (void)host.output(Context::Background()->WithTimeout(std::chrono::seconds(30)), removeCredentialsScript(creds),
+                        nullptr, ignored);
     }
     return Error::Format("the install on {} did not finish - what it said is above; running it again carries on",
                          host.String());

@@ -69,6 +69,7 @@ with open(creds, "w") as f:
     json.dump(c, f)
 PY
 if [ "$plan" = fail ]; then echo "The installer gave up." >&2; exit 1; fi
+if [ "$plan" = slow ]; then echo "Waiting for the engine."; sleep 5; fi
 echo "Vorn is installed."
 """
 
@@ -132,6 +133,11 @@ def state(release):
             os.kill(int(pid.read_text()), signal.SIGTERM)
         except (ProcessLookupError, ValueError):
             pass
+    # A run that was interrupted leaves the server's script to finish and
+    # clean up by itself.
+    deadline = time.monotonic() + 10
+    while _release_dirs() != before and time.monotonic() < deadline:
+        time.sleep(0.1)
     assert _release_dirs() == before, "an upload directory was left behind"
 
 
@@ -350,6 +356,32 @@ def test_a_failed_install_removes_the_root_owned_credentials(vorn, state, ssh_se
     assert (state / "uid").read_text() == "0\n"
     assert not creds.exists()
     assert contexts(config_dir) is None
+
+
+def test_an_interrupted_install_removes_the_credentials(install_env, state, ssh_server, request):
+    (state / "plan").write_text("slow")
+    proc = subprocess.Popen([str(TEST_BIN), "engine", "install", "--version", "v0.7.0", user_host(ssh_server)],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=install_env, text=True)
+    try:
+        line = ""
+        while "Waiting for the engine." not in line:
+            line = proc.stdout.readline()
+            assert line, proc.stderr.read()
+        started = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    request.node._vorn_runs = [(["vorn-test-release", "engine", "install"], proc.returncode, "", err)]
+    assert proc.returncode == 1
+    assert time.monotonic() - started < 4, "the run did not end at once"
+    assert err.endswith(f"error: the install on {user_host(ssh_server)} did not finish - what it said is above; "
+                        "running it again carries on\n"), err
+    args = installer_args(state)
+    assert not Path(args[args.index("--credentials") + 1]).exists()
 
 
 def test_uninstall_with_an_odd_directory(vorn, ssh_server, tmp_path):
