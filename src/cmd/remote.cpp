@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "cmd/style.hpp"
+#include "core/text.hpp"
 
 namespace vorn::cmd {
 
@@ -83,19 +84,8 @@ std::string installHost::sshAddress(const ContextPtr& ctx) const {
   s.captureStdout = true;
   std::string text;
   if (platform::RunProcess(ctx, s, &text)) return "";
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    std::vector<std::string_view> f;
-    size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-      size_t start = i;
-      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-      if (i > start) f.push_back(line.substr(start, i - start));
-    }
+  for (std::string_view line : Lines(text)) {
+    auto f = Fields(line);
     if (f.size() == 2 && f[0] == "hostname") {
       std::string name(f[1]);
       return name.find(':') != std::string::npos ? "https://[" + name + "]/" : "https://" + name + "/";

@@ -32,19 +32,6 @@ bool number(std::string_view s, long long& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < line.size()) {
-    while (i < line.size() && blank(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !blank(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 std::string opensslError() {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -72,18 +59,12 @@ bool present(const std::string& path) {
 
 Sums ParseSums(std::string_view text) {
   Sums s;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    auto f = fields(line);
-    if (f.size() == 2) {
-      std::string_view name = f[1];
-      if (name.starts_with('*')) name.remove_prefix(1);
-      s.digests_[std::string(name)] = std::string(f[0]);
-    }
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
+  for (std::string_view line : Lines(text)) {
+    auto f = Fields(line);
+    if (f.size() != 2) continue;
+    std::string_view name = f[1];
+    if (name.starts_with('*')) name.remove_prefix(1);
+    s.digests_[std::string(name)] = std::string(f[0]);
   }
   return s;
 }
