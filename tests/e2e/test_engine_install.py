@@ -69,7 +69,10 @@ with open(creds, "w") as f:
     json.dump(c, f)
 PY
 if [ "$plan" = fail ]; then echo "The installer gave up." >&2; exit 1; fi
-if [ "$plan" = slow ]; then echo "Waiting for the engine."; sleep 5; fi
+if [ "$plan" = slow ]; then
+  echo "Waiting for the engine."
+  for _ in $(seq 600); do [ -f "$state/go" ] && break; sleep 0.05; done
+fi
 echo "Vorn is installed."
 """
 
@@ -375,9 +378,11 @@ def test_an_interrupted_install_removes_the_credentials(install_env, state, ssh_
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+    took = time.monotonic() - started
+    (state / "go").write_text("")  # the installer there may finish now
     request.node._vorn_runs = [(["vorn-test-release", "engine", "install"], proc.returncode, "", err)]
     assert proc.returncode == 1
-    assert time.monotonic() - started < 4, "the run did not end at once"
+    assert took < 20, "the run waited for the installer"
     assert err.endswith(f"error: the install on {user_host(ssh_server)} did not finish - what it said is above; "
                         "running it again carries on\n"), err
     args = installer_args(state)
