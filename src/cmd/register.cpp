@@ -1,5 +1,8 @@
 #include "cmd/register.hpp"
 
+#include "cmd/create.hpp"
+#include "cmd/stacks.hpp"
+
 namespace vorn::cmd {
 
 void attachCommands(cli::Command& root) {
@@ -9,6 +12,8 @@ void attachCommands(cli::Command& root) {
   addContextCommands(root);
   addLoginCommands(root);
   addResourceGroups(root);
+  addCreateCommands(root);
+  addStackCommands(root);
   addVersionCommand(root);
 }
 
