@@ -29,7 +29,7 @@ Reply build(Engine::Impl& e, Who& who, const json& body) {
     return validation({{"memory", "ensure this value is between 128 and 1048576"}});
   if (!wholeNumber(body, "vcpu", vcpu) || vcpu < 1 || vcpu > 128)
     return validation({{"vcpu", "ensure this value is between 1 and 128"}});
-  if (auto r = nameTaken(e.systems, who.account, name, "stack")) return *r;
+  if (auto r = nameTaken(e.systems, who.account, name, "a stack")) return *r;
   if (auto r = computeQuota(e, who.account, instances * memory, instances * vcpu)) return *r;
   std::string netId = str(body, "networkuuid1");
   NewNetwork newNet{name + "-net", str(body, "networktype1"), str(body, "ports"), 0};

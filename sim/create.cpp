@@ -58,10 +58,10 @@ Refusal checkName(const std::string& name) {
 }
 
 Refusal nameTaken(const std::vector<json>& v, const std::string& account, const std::string& name,
-                  const char* singular) {
+                  const char* what) {
   for (const auto& r : v)
     if (str(r, "user") == account && str(r, "name") == name)
-      return detail(409, fmt::format("you have a {} named {} already", singular, name));
+      return detail(409, fmt::format("you have {} named {} already", what, name));
   return std::nullopt;
 }
 
@@ -117,7 +117,7 @@ Refusal checkNetwork(Engine::Impl& e, const Who& who, const NewNetwork& n) {
     for (const auto& r : e.networks)
       if (num(r, "id") == n.vlan) return detail(409, fmt::format("VLAN {} is taken", n.vlan));
   }
-  if (auto r = nameTaken(e.networks, who.account, n.name, "network")) return r;
+  if (auto r = nameTaken(e.networks, who.account, n.name, "a network")) return r;
   if (external(n.type))
     if (json* u = e.user(who.account); u && num(*u, "externalipquota") > 0) {
       long long used = 1;
@@ -235,7 +235,7 @@ std::vector<json> cdroms(Engine::Impl& e, const Who& who) {
 // A name for a new network after `base` that the account has not used yet.
 std::string unusedNetworkName(Engine::Impl& e, const Who& who, const std::string& base) {
   std::string name = base;
-  for (int i = 2; nameTaken(e.networks, who.account, name, "network"); ++i) name = fmt::format("{}-{}", base, i);
+  for (int i = 2; nameTaken(e.networks, who.account, name, "a network"); ++i) name = fmt::format("{}-{}", base, i);
   return name;
 }
 
@@ -260,7 +260,7 @@ Reply createImage(Engine::Impl& e, Who& who, const json& body) {
   bool known = pool == -1;
   for (const auto& p : pools(e).pools) known = known || num(p, "id") == pool;
   if (!known) return validation({{"storagepool", "no storage pool with that number"}});
-  if (auto r = nameTaken(e.images, who.account, name, "image")) return *r;
+  if (auto r = nameTaken(e.images, who.account, name, "an image")) return *r;
   if (json* u = e.user(who.account); u && num(*u, "storagequota") > 0) {
     long long used = size;
     for (const auto& img : e.images)
@@ -313,7 +313,7 @@ Reply createVM(Engine::Impl& e, Who& who, const json& body) {
     return validation({{"memory", "ensure this value is between 128 and 1048576"}});
   if (!wholeNumber(body, "vcpu", vcpu) || vcpu < 1 || vcpu > 128)
     return validation({{"vcpu", "ensure this value is between 1 and 128"}});
-  if (auto r = nameTaken(e.servers, who.account, name, "VM")) return *r;
+  if (auto r = nameTaken(e.servers, who.account, name, "a VM")) return *r;
 
   auto bootable = [&](const std::string& path) -> const json* {
     for (const auto& img : e.images)
@@ -412,7 +412,7 @@ Reply createVM(Engine::Impl& e, Who& who, const json& body) {
 Reply createStack(Engine::Impl& e, Who& who, const json& body) {
   std::string name = str(body, "name");
   if (auto r = checkName(name)) return *r;
-  if (auto r = nameTaken(e.systems, who.account, name, "stack")) return *r;
+  if (auto r = nameTaken(e.systems, who.account, name, "a stack")) return *r;
   json rec{{"uuid", newUuid()}, {"name", name},         {"user", who.account}, {"status", "inactive"},
            {"issystem", "1"},   {"appid", ""},          {"internalip", ""},    {"externalip", ""},
            {"version", ""},     {"created", nowSecs()}, {"notes", ""}};

@@ -22,9 +22,10 @@ Reply listReply(Engine::Impl& e, std::vector<json> records);
 bool wholeNumber(const json& body, const char* key, long long& out);
 // A name the engine accepts (1 to 64 characters, no "/").
 Refusal checkName(const std::string& name);
-// Refused when the account already has a record of that name in `v`.
+// Refused when the account already has a record of that name in `v`;
+// `what` is its kind with an article ("an image").
 Refusal nameTaken(const std::vector<json>& v, const std::string& account, const std::string& name,
-                  const char* singular);
+                  const char* what);
 // Refused when the account would go past its memory or vCPU quota.
 Refusal computeQuota(Engine::Impl& e, const std::string& account, long long memory, long long vcpu);
 
