@@ -16,19 +16,14 @@ namespace vorn::cmd {
 using api::json;
 using api::Str;
 
-namespace {
-
 ContextPtr ctxOf(cli::Command& cmd) {
   return cmd.Ctx() ? cmd.Ctx() : Context::Background();
 }
 
-// An answer as a record; one that is not a JSON object reads as empty.
 Record answerRecord(std::string_view answer) {
   json v = json::parse(answer.begin(), answer.end(), nullptr, false);
   return v.is_object() ? v : json::object();
 }
-
-}  // namespace
 
 Result<std::string> networkKind(std::string_view word) {
   static const std::pair<const char*, const char*> kinds[] = {

@@ -8,6 +8,7 @@
 
 #include "api/client.hpp"
 #include "cli/command.hpp"
+#include "core/context.hpp"
 #include "core/error.hpp"
 
 namespace vorn::cmd {
@@ -27,6 +28,12 @@ Error attachNetwork(cli::Command& cmd, api::Client& c, api::json& body, const st
 // json, else "Created <kind> <name> (<uuid>)" with `fallback` when the
 // answer names nothing.
 Error created(std::string_view answer, std::string_view kind, std::string_view fallback);
+
+// The context a command runs under (a background one outside a run).
+ContextPtr ctxOf(cli::Command& cmd);
+// An engine's answer read as a record; one that is not a JSON object reads
+// as empty.
+api::Record answerRecord(std::string_view answer);
 
 // Bytes of an image of `gb` GB; an error when it does not fit.
 Result<long long> imageBytes(long long gb);

@@ -21,10 +21,6 @@ using api::Str;
 
 namespace {
 
-ContextPtr ctxOf(cli::Command& cmd) {
-  return cmd.Ctx() ? cmd.Ctx() : Context::Background();
-}
-
 // A whole number above 0, read from text.
 bool positiveWhole(const std::string& text, long long& out) {
   if (text.empty()) return false;
@@ -129,8 +125,7 @@ Error createStack(cli::Command& cmd, const std::vector<std::string>& vmWords, co
   VORN_ASSIGN(std::string answer, c.Post(ctx, "/systems", &body));
   VORN_TRY(created(answer, "stack", name));
   if (vms.empty()) return {};
-  json made = json::parse(answer, nullptr, false);
-  std::string uuid = made.is_object() ? Str(made, "uuid") : "";
+  std::string uuid = Str(answerRecord(answer), "uuid");
   if (uuid.empty()) return Error::New("made, but the engine did not say which it is, so no VMs were put in it");
   return moveInto(cmd, c, vms, uuid, name);
 }
@@ -263,11 +258,15 @@ Error buildStack(cli::Command& cmd, const buildOptions& typedOptions, const std:
   // What stood before, so that a follow can tell the new stack apart.
   Result<std::set<std::string>> before = stackIds(ctx, c);
   VORN_ASSIGN(std::string answer, c.Post(ctx, "/systems/buildsystem", &body));
-  if (jsonOutput()) return printRawJSON(answer);
-  std::string line = fmt::format("Built {} from {}", o.name.empty() ? appName : o.name, appName);
-  if (o.instances > 1) line += fmt::format(", {} instances", o.instances);
-  if (o.start) line += ", and starting it";
-  out(line + "\n");
+  if (jsonOutput()) {
+    // The answer alone on standard output; a follow still follows, on standard error.
+    VORN_TRY(printRawJSON(answer));
+  } else {
+    std::string line = fmt::format("Built {} from {}", o.name.empty() ? appName : o.name, appName);
+    if (o.instances > 1) line += fmt::format(", {} instances", o.instances);
+    if (o.start) line += ", and starting it";
+    out(line + "\n");
+  }
   if (!follow) return {};
   if (!before.Ok()) {
     // Without the listing every stack would look new.

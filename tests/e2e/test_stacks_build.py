@@ -240,10 +240,12 @@ def test_build_follow(sim, sign_in, run_vorn, json_output):
     assert status == 0, err
     if json_output:
         assert json.loads(out)["name"] == "WordPress"  # the answer alone
-        return
-    assert "\nBuilt WordPress from WordPress, and starting it\n" in out
-    assert out.rstrip().endswith("WordPress: running")
-    assert "  Building WordPress from WordPress\n" in out
+        follow = err
+    else:
+        assert "\nBuilt WordPress from WordPress, and starting it\n" in out
+        follow = out
+    assert follow.rstrip().endswith("WordPress: running")
+    assert "  WordPress is running\n" in follow
     status, listed, _ = run_vorn("stacks", "get", "WordPress", "-o", "json")
     assert [c["status"] for c in json.loads(listed)["children"]] == ["running"]
 
