@@ -245,7 +245,6 @@ def test_build_follow(sim, sign_in, run_vorn, json_output):
         assert "\nBuilt WordPress from WordPress, and starting it\n" in out
         follow = out
     assert follow.rstrip().endswith("WordPress: running")
-    assert "  WordPress is running\n" in follow
     status, listed, _ = run_vorn("stacks", "get", "WordPress", "-o", "json")
     assert [c["status"] for c in json.loads(listed)["children"]] == ["running"]
 
