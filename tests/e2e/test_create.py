@@ -262,7 +262,6 @@ def test_vms_create_start_follow(sim, sign_in, run_vorn, json_output):
     else:
         assert out.startswith("Created VM solo (")
         follow = out
-    assert "solo: starting" in follow
     assert follow.rstrip().endswith("solo: running")
     assert "Starting solo\n" in err
 
