@@ -64,5 +64,8 @@ if [ -x "$BUILD/vorn" ]; then
   run networks ls
   run monitors ls
   run vms start shop-cache --follow --timeout 30s
+  run images pools
+  run stacks catalog
+  run vms create --memory 1024 --start --follow --timeout 30s
   if [ $# -gt 0 ]; then run "$@"; fi
 fi

@@ -171,6 +171,35 @@ json demoState() {
   image(id("1a000000", 12), "wordpress.master.qcow2", "admin", "qcow2", 10 * GiB,
         "/mnt/stabile/images/admin/wordpress.master.qcow2", now - 50 * day, "", "", "0", "--", "");
 
+  // Free to make VMs from: an image of each of two accounts that nothing
+  // uses (admin's spare-net is free too, and so is alice's lab-spare).
+  image(id("1a000000", 13), "app-01", "admin", "qcow2", 10 * GiB, "/mnt/stabile/images/admin/app-01.qcow2",
+        now - 2 * day, "", "", "0", "--", "");
+  image(id("1a000000", 14), "notes-disk", "alice", "qcow2", 10 * GiB, "/mnt/stabile/images/alice/notes-disk.qcow2",
+        now - 2 * day, "", "", "0", "--", "");
+  network(id("6e700000", 6), "lab-spare", "alice", "", "ipmapping", 6, "", "", "");
+  const json catalog =
+      json::array({{{"appid", "wordpress"},
+                    {"name", "WordPress"},
+                    {"version", "6.5"},
+                    {"tags", {"cms", "web", "linux"}},
+                    {"path", "/mnt/stabile/images/admin/wordpress.master.qcow2"},
+                    {"managementlink", "/wp-admin/"},
+                    {"settings", {{"memory", 1024}, {"vcpu", 1}, {"networktype1", "ipmapping"}, {"ports", "80,443"}}}},
+                   {{"appid", "mediawiki"},
+                    {"name", "MediaWiki"},
+                    {"version", "1.39"},
+                    {"tags", {"wiki", "web", "linux"}},
+                    {"path", "/mnt/stabile/images/common/mediawiki.master.qcow2"},
+                    {"managementlink", "/index.php"},
+                    {"settings", {{"memory", 2048}, {"vcpu", 2}, {"ports", "80,443"}}}},
+                   {{"appid", "kubernetes"},
+                    {"name", "Kubernetes"},
+                    {"version", "1.30"},
+                    {"tags", {"kube", "cluster", "linux"}},
+                    {"path", ""},
+                    {"settings", {{"instances", 3}, {"memory", 4096}, {"vcpu", 2}}}}});
+
   json servers = json::array();
   int ipn = 10;
   auto vm = [&](const std::string& uuid, const std::string& name, const std::string& user, const std::string& status,
@@ -332,10 +361,15 @@ json demoState() {
   monitor("m-wiki-ping", "", "wiki-app", "wiki", "alice", "ping", "up", "10.0.0.13", 0, "true", "100");
   monitor("m-wiki-db-tcp", "", "wiki-db", "wiki", "alice", "tcp", "down", "10.0.0.14", 3306, "0", "88.5");
 
-  return json{{"users", users},       {"servers", servers},
-              {"systems", systems},   {"images", images},
-              {"networks", networks}, {"nodes", nodes},
-              {"monitors", monitors}, {"settings", {{"enginename", "demo-engine"}, {"cli_version", "0.9.0"}}}};
+  return json{{"users", users},
+              {"servers", servers},
+              {"systems", systems},
+              {"images", images},
+              {"networks", networks},
+              {"nodes", nodes},
+              {"monitors", monitors},
+              {"catalog", catalog},
+              {"settings", {{"enginename", "demo-engine"}, {"cli_version", "0.9.0"}}}};
 }
 
 }  // namespace sim

@@ -5,6 +5,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "cmd/globals.hpp"
 #include "cmd/resource.hpp"
 #include "cmd/style.hpp"
 #include "core/text.hpp"
@@ -23,6 +24,20 @@ void addFollowFlags(cli::Command& cmd) {
   cmd.Bool(&o.follow, "follow", "f", "stay until it is done, showing what happens on the way");
   cmd.DurationFlag(&o.timeout, "timeout", "", std::chrono::minutes(30), "with --follow: how long to stay at most");
 }
+
+namespace {
+
+// A line of a follow: on standard output, or on standard error when standard
+// output is kept for JSON alone.
+void followLine(std::string_view text) {
+  if (jsonOutput()) {
+    errOut(text);
+  } else {
+    out(text);
+  }
+}
+
+}  // namespace
 
 // ---- the stream's framing ----
 
@@ -115,7 +130,7 @@ void runNarrator(const std::shared_ptr<narrator::State>& st, api::Client c, std:
       std::optional<std::string> msg = picker.take(*ev);
       if (!msg) continue;
       std::lock_guard lk(st->mu);
-      if (!st->quiet) out(dimmed("  " + *msg) + "\n");
+      if (!st->quiet) followLine(dimmed("  " + *msg) + "\n");
     }
     resp->Close();
   }
@@ -210,14 +225,14 @@ Error resource::watch(cli::Command& cmd, api::Client& c, const Records& records,
       auto it = byId.find(s.id);
       if (it == byId.end()) {
         s.done = true;
-        out(s.name + (removal ? " is gone\n" : " is no longer there\n"));
+        followLine(s.name + (removal ? " is gone\n" : " is no longer there\n"));
         continue;
       }
       std::string now = Str(*it->second, "status");
       if (now != s.last) {
         s.last = now;
         s.moved = true;
-        out(statusLine(s.name, now));
+        followLine(statusLine(s.name, now));
       }
       bool waiting;
       if (removal) {
@@ -229,7 +244,7 @@ Error resource::watch(cli::Command& cmd, api::Client& c, const Records& records,
         pending = true;
       } else {
         s.done = true;
-        if (!s.moved) out(statusLine(s.name, now));
+        if (!s.moved) followLine(statusLine(s.name, now));
       }
     }
     if (!pending) return {};

@@ -1,5 +1,8 @@
 #include "cmd/register.hpp"
 
+#include "cmd/create.hpp"
+#include "cmd/stacks.hpp"
+
 namespace vorn::cmd {
 
 void attachCommands(cli::Command& root) {
@@ -11,6 +14,8 @@ void attachCommands(cli::Command& root) {
   addEngineInstallCommands(root);
   addLoginCommands(root);
   addResourceGroups(root);
+  addCreateCommands(root);
+  addStackCommands(root);
   addVersionCommand(root);
 }
 
