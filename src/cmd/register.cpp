@@ -9,6 +9,10 @@ void attachCommands(cli::Command& root) {
   addContextCommands(root);
   addLoginCommands(root);
   addResourceGroups(root);
+  addMonitorCommands(root);
+  addStatusCommand(root);
+  addEventsCommand(root);
+  addMetricsCommand(root);
   addVersionCommand(root);
 }
 
