@@ -64,5 +64,6 @@ if [ -x "$BUILD/vorn" ]; then
   run networks ls
   run monitors ls
   run vms start shop-cache --follow --timeout 30s
+  run status
   if [ $# -gt 0 ]; then run "$@"; fi
 fi
