@@ -27,6 +27,20 @@ json item(const json& r, const char* idField) {
   return json{{"id", str(r, idField)}, {"name", str(r, "name")}};
 }
 
+// A section: "bad" with the faulty records listed under `label`, else "ok".
+json section(const char* name, std::string summary, const json& faulty, const char* label, const char* fault) {
+  json s{{"name", name}, {"summary", std::move(summary)}, {"lists", json::array()}};
+  if (faulty.empty()) {
+    s["level"] = "ok";
+    s["word"] = "Healthy";
+    return s;
+  }
+  s["level"] = "bad";
+  s["word"] = fmt::format("{} {}", faulty.size(), fault);
+  s["lists"].push_back(json{{"label", label}, {"items", faulty}});
+  return s;
+}
+
 json vmSection(Engine::Impl& e, const Who& who) {
   json crashed = json::array();
   long long running = 0, off = 0;
@@ -37,17 +51,8 @@ json vmSection(Engine::Impl& e, const Who& who) {
     if (st == "running") ++running;
     if (st == "shutoff" || st == "inactive") ++off;
   }
-  json s{{"name", "VMs"}, {"lists", json::array()}};
-  s["summary"] = fmt::format("{} running, {} shut down, {} crashed", running, off, crashed.size());
-  if (!crashed.empty()) {
-    s["level"] = "bad";
-    s["word"] = fmt::format("{} crashed", crashed.size());
-    s["lists"].push_back(json{{"label", "Crashed"}, {"items", crashed}});
-  } else {
-    s["level"] = "ok";
-    s["word"] = "Healthy";
-  }
-  return s;
+  return section("VMs", fmt::format("{} running, {} shut down, {} crashed", running, off, crashed.size()), crashed,
+                 "Crashed", "crashed");
 }
 
 json nodeSection(Engine::Impl& e) {
@@ -56,17 +61,8 @@ json nodeSection(Engine::Impl& e) {
     std::string st = str(n, "status");
     if (st != "running" && st != "maintenance") silent.push_back(item(n, "mac"));
   }
-  json s{{"name", "Nodes"}, {"lists", json::array()}};
-  s["summary"] = fmt::format("{} of {} answering", e.nodes.size() - silent.size(), e.nodes.size());
-  if (!silent.empty()) {
-    s["level"] = "bad";
-    s["word"] = fmt::format("{} not answering", silent.size());
-    s["lists"].push_back(json{{"label", "Not answering"}, {"items", silent}});
-  } else {
-    s["level"] = "ok";
-    s["word"] = "Healthy";
-  }
-  return s;
+  return section("Nodes", fmt::format("{} of {} answering", e.nodes.size() - silent.size(), e.nodes.size()), silent,
+                 "Not answering", "not answering");
 }
 
 std::optional<Reply> healthRoutes(Engine::Impl& e, Request& req, const std::vector<std::string>& seg, Who& who) {

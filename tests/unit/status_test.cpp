@@ -32,6 +32,13 @@ const statusHealth* line(const statusReport& r, const std::string& name) {
   return nullptr;
 }
 
+// The level, word and summary of a health line, with `what` in a failure.
+void expectHealth(const statusHealth& h, const char* level, const char* word, const char* summary, const char* what) {
+  EXPECT_EQ(h.Level, level) << what;
+  EXPECT_EQ(h.Word, word) << what;
+  EXPECT_EQ(h.Summary, summary) << what;
+}
+
 TEST(Status, Helpers) {
   EXPECT_EQ(plural(1, "image", "images"), "1 image");
   EXPECT_EQ(plural(0, "image", "images"), "0 images");
@@ -133,9 +140,7 @@ TEST(Status, Monitoring) {
   for (const Case& c : cases) {
     statusHealth h = monitorHealth(recs(c.monitors));
     EXPECT_EQ(h.Name, "Monitoring");
-    EXPECT_EQ(h.Level, c.level) << c.monitors;
-    EXPECT_EQ(h.Word, c.word) << c.monitors;
-    EXPECT_EQ(h.Summary, c.summary) << c.monitors;
+    expectHealth(h, c.level, c.word, c.summary, c.monitors);
     EXPECT_EQ(h.Lists.size(), c.lists) << c.monitors;
   }
   statusHealth h = monitorHealth(recs(cases[4].monitors));
@@ -164,10 +169,7 @@ TEST(Status, Updates) {
        "5 updates waiting, 1 of them security fixes, on 1 VM that has been scanned"},
   };
   for (const Case& c : cases) {
-    statusHealth h = updateHealth(recs(c.vms));
-    EXPECT_EQ(h.Level, c.level) << c.vms;
-    EXPECT_EQ(h.Word, c.word) << c.vms;
-    EXPECT_EQ(h.Summary, c.summary) << c.vms;
+    expectHealth(updateHealth(recs(c.vms)), c.level, c.word, c.summary, c.vms);
   }
   statusHealth h = updateHealth(recs(R"([{"name": "a", "updates": "5", "secupdates": "2"},
                                          {"name": "b", "needrestart": "1"}])"));
