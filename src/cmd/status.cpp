@@ -316,16 +316,17 @@ statusReport takeStock(const statusData& d, std::chrono::system_clock::time_poin
   r.Cards.push_back(std::move(stackCard));
 
   statusCard vmCard{"VMs", std::to_string(d.vms.size()), {}};
-  long long running = 0, vcpus = 0;
-  double memory = 0;
+  long long running = 0;
+  double vcpus = 0, memory = 0;
   for (const auto& vm : d.vms) {
     if (!statusIs(vm, "running")) continue;
     ++running;
-    vcpus = addClamped(vcpus, whole(reading(vm, "vcpu")));
+    vcpus += reading(vm, "vcpu");
     memory += reading(vm, "memory");
   }
   vmCard.Notes.push_back(runningOf(static_cast<long long>(d.vms.size()), running, "running"));
-  if (running > 0) vmCard.Notes.push_back(fmt::format("{} vCPU, {} in use", vcpus, bytesOr("0", memory * 1024 * 1024)));
+  if (running > 0)
+    vmCard.Notes.push_back(fmt::format("{} vCPU, {} in use", whole(vcpus), bytesOr("0", memory * 1024 * 1024)));
   r.Cards.push_back(std::move(vmCard));
 
   if (d.admin) {

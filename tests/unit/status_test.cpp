@@ -72,8 +72,8 @@ TEST(Status, Cards) {
   statusData d;
   d.systems = recs(R"([{"issystem": "1", "status": "running"}, {"issystem": "1", "status": "inactive"},
                       {"issystem": "", "status": "running"}])");
-  d.vms = recs(R"([{"status": "running", "system": "s", "vcpu": "2", "memory": "1024"},
-                  {"status": "running", "system": "", "vcpu": 1.9, "memory": 512},
+  d.vms = recs(R"([{"status": "running", "system": "s", "vcpu": "1.5", "memory": "1024"},
+                  {"status": "running", "system": "", "vcpu": 1.5, "memory": 512},
                   {"status": "shutoff", "system": "", "vcpu": 8, "memory": 8192}])");
   d.images = recs(R"([{"user": "alice", "realsize": 1024, "virtualsize": 2048},
                      {"user": "common", "realsize": 999999999, "virtualsize": 999999999}])");
