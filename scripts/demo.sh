@@ -67,5 +67,6 @@ if [ -x "$BUILD/vorn" ]; then
   run images pools
   run stacks catalog
   run vms create --memory 1024 --start --follow --timeout 30s
+  run status
   if [ $# -gt 0 ]; then run "$@"; fi
 fi

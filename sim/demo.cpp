@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <string>
+#include <tuple>
 
 #include <fmt/core.h>
 
@@ -360,6 +361,13 @@ json demoState() {
   monitor("m-shop-db-tcp", "postgres", "shop-db", "shop", "admin", "tcp", "down", "10.0.0.11", 5432, "1", "97.2");
   monitor("m-wiki-ping", "", "wiki-app", "wiki", "alice", "ping", "up", "10.0.0.13", 0, "true", "100");
   monitor("m-wiki-db-tcp", "", "wiki-db", "wiki", "alice", "tcp", "down", "10.0.0.14", 3306, "0", "88.5");
+
+  // What the update scans found, for the dashboard's Updates line.
+  for (auto [i, updates, security, restart] : {std::tuple{0, "12", "3", "0"}, {1, "4", "0", "1"}, {6, "0", "0", "0"}}) {
+    servers[i]["updates"] = updates;
+    servers[i]["secupdates"] = security;
+    servers[i]["needrestart"] = restart;
+  }
 
   return json{{"users", users},
               {"servers", servers},

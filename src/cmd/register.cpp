@@ -16,6 +16,10 @@ void attachCommands(cli::Command& root) {
   addResourceGroups(root);
   addCreateCommands(root);
   addStackCommands(root);
+  addMonitorCommands(root);
+  addStatusCommand(root);
+  addEventsCommand(root);
+  addMetricsCommand(root);
   addVersionCommand(root);
 }
 

@@ -22,6 +22,12 @@ void addEngineInstallCommands(cli::Command& root);
 // login, logout, whoami.
 void addLoginCommands(cli::Command& root);
 void addVersionCommand(cli::Command& root);
+// status, events and metrics: seeing how the engine and its VMs are.
+void addStatusCommand(cli::Command& root);
+void addEventsCommand(cli::Command& root);
+void addMetricsCommand(cli::Command& root);
+// monitors add, services, events, uptime (after the monitors group exists).
+void addMonitorCommands(cli::Command& root);
 // The seven resource groups: vms, stacks, images, networks, nodes, users, monitors.
 void addResourceGroups(cli::Command& root);
 

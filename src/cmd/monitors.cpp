@@ -1,0 +1,242 @@
+// The monitor commands the resource table cannot make: adding a check, the
+// kinds of check, outages and the monthly uptime report.
+#include <map>
+
+#include "cmd/globals.hpp"
+#include "cmd/naming.hpp"
+#include "cmd/register.hpp"
+#include "cmd/resource.hpp"
+#include "cmd/root.hpp"
+#include "cmd/style.hpp"
+#include "core/text.hpp"
+
+namespace vorn::cmd {
+
+using api::Str;
+
+namespace {
+
+const char* kAddLong =
+    "Adds a check on a VM. What kinds there are is in 'vorn monitors services': the\n"
+    "ones that knock on a port (ping, http, https, tcp, smtp, ...) are made from the\n"
+    "engine, and diskspace and patchlevel are read off the VM's disks and its update\n"
+    "service. Nothing is installed in the VM for any of them.\n"
+    "\n"
+    "For http and https, --request is the path to ask for and --expect is text the\n"
+    "answer must contain. For diskspace, --request is the least free space allowed,\n"
+    "in percent. For patchlevel, --request all counts every update, not only\n"
+    "security fixes.\n"
+    "\n"
+    "Examples:\n"
+    "  vorn monitors add web-01\n"
+    "  vorn monitors add web-01 --service https --request /health --expect ok\n"
+    "  vorn monitors add db-01 --service tcp --port 5432";
+
+const char* kUptimeLong =
+    "Shows, for a month, how much of the time each check passed, and how often and\n"
+    "for how long it did not. This month so far unless --month says another.";
+
+const char* kBadMonth = "--month is a year and a month: 2026-09";
+
+struct addOptions {
+  std::string service = "ping";
+  std::string name;
+  std::string request;
+  std::string expect;
+  std::string address;
+  long long port = 0;
+};
+
+struct reportOptions {
+  std::string of;
+  long long limit = 50;
+  std::string month;
+  bool csv = false;
+};
+
+ContextPtr contextOf(cli::Command& cmd) {
+  return cmd.Ctx() ? cmd.Ctx() : Context::Background();
+}
+
+// A query's text, keys in sorted order, each part escaped for a query.
+std::string encodeQuery(const std::map<std::string, std::string>& query) {
+  auto escape = [](std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+      if (std::isalnum(c) && c < 0x80) {
+        out.push_back(static_cast<char>(c));
+      } else if (c == '-' || c == '_' || c == '.' || c == '~') {
+        out.push_back(static_cast<char>(c));
+      } else if (c == ' ') {
+        out.push_back('+');
+      } else {
+        out += {'%', hex[c >> 4], hex[c & 15]};
+      }
+    }
+    return out;
+  };
+  std::vector<std::string> parts;
+  for (const auto& [k, v] : query) parts.push_back(escape(k) + "=" + escape(v));
+  return Join(parts, "&");
+}
+
+// Four digits, a hyphen, and a month from 01 to 12.
+bool isMonth(std::string_view s) {
+  if (s.size() != 7 || s[4] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6}) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  const int month = (s[5] - '0') * 10 + (s[6] - '0');
+  return month >= 1 && month <= 12;
+}
+
+// Puts the uuid of --of, when given, in the query.
+Error addTarget(cli::Command& cmd, api::Client& c, const std::string& of, std::map<std::string, std::string>& query) {
+  if (of.empty()) return {};
+  VORN_ASSIGN(target t, findTarget(cmd, c, of));
+  query["uuid"] = t.uuid;
+  return {};
+}
+
+Error addMonitor(cli::Command& cmd, const std::string& word, const addOptions& o) {
+  ContextPtr ctx = contextOf(cmd);
+  api::Client c = client();
+  VORN_ASSIGN(Records vms, vmsRow.findAll(ctx, c, {word}));
+  if (vms.empty()) return Error::Format("no VM named {}", Quote(word));
+  const Record& vm = vms.front();
+  api::json body = {{"uuid", Str(vm, "uuid")}, {"service", ToLower(o.service)}};
+  if (!o.name.empty()) body["name"] = o.name;
+  if (!o.request.empty()) body["request"] = o.request;
+  if (!o.expect.empty()) body["expect"] = o.expect;
+  if (!o.address.empty()) body["address"] = o.address;
+  if (o.port != 0) body["port"] = o.port;
+  VORN_ASSIGN(std::string answer, c.Do(ctx, "POST", "/monitors", &body));
+  if (jsonOutput()) return printRawJSON(answer);
+  api::json rec = api::json::parse(answer, nullptr, false);
+  if (rec.is_discarded() || !rec.is_object()) return Error::New("the engine's answer is not a JSON object");
+  std::string kind = Str(rec, "kind");
+  out(fmt::format("Added a {} check on {} ({})\n", kind.empty() ? o.service : kind, Str(vm, "name"), Str(rec, "id")));
+  return {};
+}
+
+Error listServices(cli::Command& cmd) {
+  api::Client c = client();
+  VORN_ASSIGN(std::string answer, c.Do(contextOf(cmd), "GET", "/monitors/services"));
+  if (jsonOutput()) return printRawJSON(answer);
+  api::json services = api::json::parse(answer, nullptr, false);
+  if (services.is_discarded() || !services.is_object()) return Error::New("the list of services could not be read");
+  Table t({"SERVICE", "CHECKS", "PORT", "MADE"});
+  for (const auto& [name, s] : services.items()) {
+    if (!s.is_object()) return Error::Format("the service {} could not be read", Quote(name));
+    auto port = s.find("port");
+    const bool network = s.contains("network") && s["network"].is_boolean() && s["network"].get<bool>();
+    t.Row({name, Str(s, "label"), port == s.end() || port->is_null() ? "-" : api::StrValue(*port),
+           network ? "from the engine" : "from the VM's disks"});
+  }
+  return t.Flush();
+}
+
+Error listEvents(cli::Command& cmd, const reportOptions& o) {
+  api::Client c = client();
+  std::map<std::string, std::string> query{{"limit", std::to_string(o.limit)}};
+  VORN_TRY(addTarget(cmd, c, o.of, query));
+  VORN_ASSIGN(Records events, c.List(contextOf(cmd), "/monitors/events?" + encodeQuery(query)));
+  if (jsonOutput()) return printJSON(events);
+  if (events.empty()) {
+    errOut("Nothing has happened.\n");
+    return {};
+  }
+  Table t({"WHEN", "VM", "CHECK", "STATE", "FOUND"});
+  for (const auto& e : events) {
+    t.Row({dash(when(Str(e, "time"))), dash(Str(e, "vm")), dash(Str(e, "label")), statusPaint(ToLower(Str(e, "event"))),
+           dash(Str(e, "detail"))});
+  }
+  return t.Flush();
+}
+
+Error uptime(cli::Command& cmd, const reportOptions& o) {
+  if (!o.month.empty() && !isMonth(o.month)) return Error::New(kBadMonth);
+  api::Client c = client();
+  std::map<std::string, std::string> query;
+  if (!o.month.empty()) query["month"] = o.month;
+  VORN_TRY(addTarget(cmd, c, o.of, query));
+  std::string path = "/monitors/uptime";
+  if (o.csv) path += "/csv";
+  if (!query.empty()) path += "?" + encodeQuery(query);
+  VORN_ASSIGN(std::string answer, c.Do(contextOf(cmd), "GET", path));
+  if (o.csv) {
+    out(answer);
+    return {};
+  }
+  if (jsonOutput()) return printRawJSON(answer);
+  api::json report = api::json::parse(answer, nullptr, false);
+  if (report.is_discarded() || !report.is_object()) return Error::New("the uptime report could not be read");
+  auto monitors = report.find("monitors");
+  if (monitors != report.end() && !monitors->is_null() && !monitors->is_array()) {
+    return Error::New("the uptime report could not be read");
+  }
+  if (monitors == report.end() || monitors->is_null() || monitors->empty()) {
+    errOut("No checks to report on.\n");
+    return {};
+  }
+  out(fmt::format("Uptime for {}\n", Str(report, "month")));
+  Table t({"VM", "STACK", "CHECK", "UPTIME", "OUTAGES", "DOWN FOR", "MEASURED"});
+  for (const auto& m : *monitors) {
+    std::string up = Str(m, "uptime");
+    if (!up.empty()) up += "%";
+    t.Row({dash(Str(m, "vm")), dash(Str(m, "stack")), dash(Str(m, "label")), dash(up), dash(Str(m, "outages")),
+           dash(span(Str(m, "down"))), dash(span(Str(m, "measured")))});
+  }
+  return t.Flush();
+}
+
+}  // namespace
+
+void addMonitorCommands(cli::Command& root) {
+  cli::Command& group = findCommand(root, monitorsRow.use);
+
+  {
+    auto o = std::make_shared<addOptions>();
+    cli::Command* c = group.Add("add VM", "Add a check on a VM");
+    c->Long = kAddLong;
+    c->Args = cli::ExactArgs(1);
+    c->String(&o->service, "service", "", "ping", "what kind of check (see 'vorn monitors services')");
+    c->Int(&o->port, "port", "", 0, "the port to knock on, when not the service's usual one");
+    c->String(&o->request, "request", "", "", "what to ask for - see above");
+    c->String(&o->expect, "expect", "", "", "what the answer must contain");
+    c->String(&o->address, "address", "", "", "an address to check instead of the VM's own - one of its networks'");
+    c->String(&o->name, "name", "", "", "a name for it, to tell it from another of the same kind");
+    c->Run = [o](cli::Command& cmd, const std::vector<std::string>& args) { return addMonitor(cmd, args[0], *o); };
+    c->ValidArgs = [](cli::Command& cmd, const std::vector<std::string>& args, const std::string& word) {
+      if (!args.empty()) return cli::Candidates{};
+      return vmsRow.complete(cmd, args, word);
+    };
+  }
+  {
+    cli::Command* c = group.Add("services", "List the kinds of check there are");
+    c->Args = cli::NoArgs();
+    c->Run = [](cli::Command& cmd, const std::vector<std::string>&) { return listServices(cmd); };
+  }
+  auto completeOf = [](cli::Command& cmd, const std::string& word) { return completeTarget(cmd, {}, word); };
+  {
+    auto o = std::make_shared<reportOptions>();
+    cli::Command* c = group.Add("events", "List when checks went down and came back");
+    c->Args = cli::NoArgs();
+    c->String(&o->of, "of", "", "", "only this stack or VM").complete = completeOf;
+    c->Int(&o->limit, "limit", "", 50, "how many, most recent first (up to 500)");
+    c->Run = [o](cli::Command& cmd, const std::vector<std::string>&) { return listEvents(cmd, *o); };
+  }
+  {
+    auto o = std::make_shared<reportOptions>();
+    cli::Command* c = group.Add("uptime", "How much of a month each check was up");
+    c->Long = kUptimeLong;
+    c->Args = cli::NoArgs();
+    c->String(&o->of, "of", "", "", "only this stack or VM").complete = completeOf;
+    c->String(&o->month, "month", "", "", "which month (2026-09); this one so far if left out");
+    c->Bool(&o->csv, "csv", "", "as CSV");
+    c->Run = [o](cli::Command& cmd, const std::vector<std::string>&) { return uptime(cmd, *o); };
+  }
+}
+
+}  // namespace vorn::cmd
