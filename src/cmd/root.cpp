@@ -46,8 +46,14 @@ Error preRun(cli::Command&, const std::vector<std::string>&) {
     if (const char* env = std::getenv("VORN_CONTEXT"); env && *env) name = env;
   }
   VORN_ASSIGN(gCurrent, config::Load(name));
-  if (const char* env = std::getenv("VORN_URL"); env && *env) gCurrent.URL = config::NormalizeURL(env);
-  if (!g.url.empty()) gCurrent.URL = config::NormalizeURL(g.url);
+  if (const char* env = std::getenv("VORN_URL"); env && *env) {
+    VORN_TRY(CheckAddress(env));
+    gCurrent.URL = config::NormalizeURL(env);
+  }
+  if (!g.url.empty()) {
+    VORN_TRY(CheckAddress(g.url));
+    gCurrent.URL = config::NormalizeURL(g.url);
+  }
   if (g.insecure) ::setenv("VORN_INSECURE", "1", 1);
   api::TrustCertificate(gCurrent.Certificate);
   if (g.output != "table" && g.output != "json") {
@@ -63,7 +69,8 @@ void renewToken(const std::string& token) {
   if (gCurrent.TokenExpires != 0) {
     gCurrent.TokenExpires = static_cast<long long>(std::time(nullptr)) + gSessionLength;
   }
-  (void)gCurrent.Save();
+  // The wait for the file ends with the command that made the request.
+  (void)gCurrent.Save(rootCommand().Ctx());
 }
 
 std::unique_ptr<cli::Command> newRoot() {
