@@ -329,6 +329,10 @@ class Transfer {
     if (result_ == CURLE_OK) {
       return Error::Format("cannot reach {}: the answer ended early", req_.base);
     }
+    if (result_ == CURLE_OUT_OF_MEMORY && !headersDone_) {
+      // How curl reports a header beyond its limit (100 KiB a line).
+      return Error::Format("{} answered with headers too large to read", req_.base);
+    }
     return Error::Wrap(fmt::format("cannot reach {}: {}", req_.base, detail), Error::New(detail));
   }
 
@@ -349,13 +353,16 @@ class Transfer {
       t->tooLarge_ = true;
       return 0;  // ends the transfer
     }
-    if (t->buf_.empty() && t->max_ != SIZE_MAX) {
-      // An answer read whole that says its size is read into room for it.
+    if (t->max_ != SIZE_MAX && t->buf_.size() + len > t->buf_.capacity()) {
+      // An answer read whole grows to its declared size at once, else by
+      // doubling, never beyond the bound.
       curl_off_t size = -1;
-      if (curl_easy_getinfo(t->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK && size > 0 &&
-          static_cast<unsigned long long>(size) <= t->max_) {
-        t->buf_.reserve(static_cast<size_t>(size));
+      size_t want = std::max(t->buf_.size() + len, 2 * t->buf_.capacity());
+      if (t->buf_.empty() && curl_easy_getinfo(t->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK &&
+          size > 0) {
+        want = std::max(want, static_cast<size_t>(size));
       }
+      t->buf_.reserve(std::min(want, t->max_));
     }
     t->buf_.append(p, len);
     return len;
