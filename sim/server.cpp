@@ -1,11 +1,11 @@
 #include "server.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <utility>
