@@ -167,12 +167,12 @@ def test_answer_that_grows_too_large(raw_server, run_vorn, config_dir):
     assert only_error(status, out, err) == "the engine's answer is larger than 256 MiB"
 
 
-def test_huge_header_is_an_error_not_a_crash(raw_server, run_vorn, config_dir):
-    server = raw_server(answer(b"[]", headers=["X-Vorn-Token: " + "t" * (1 << 20)]))
-    signed_in(config_dir, server.url)
+def test_huge_header_is_an_error_not_a_crash(sim, sign_in, run_vorn, config_dir):
+    sign_in(sim)
     before = (config_dir / "config.json").read_text()
+    sim.fault(path="/api/v1/servers", headers={"X-Vorn-Token": "t" * 1_000_000})
     status, out, err = run_vorn("vms", "ls")
-    assert only_error(status, out, err) == f"{server.url} answered with headers too large to read"
+    assert only_error(status, out, err) == f"{sim.url} answered with headers too large to read"
     assert (config_dir / "config.json").read_text() == before
 
 
@@ -322,6 +322,35 @@ def test_unknown_keys_survive_a_save(run_vorn, config_dir):
     assert saved["contexts"]["a"]["colour"] == "blue"
     assert saved["contexts"]["a"]["proxy"] == {"host": "p", "port": 3128}
     assert saved["contexts"]["b"] == {"url": "https://b"}
+
+
+# ---- 13. what the engine's faults can do -------------------------------------------
+
+def test_fault_headers_without_a_status_reach_the_ordinary_answer(sim, sign_in, run_vorn, config_dir):
+    sign_in(sim)
+    sim.fault(path="/api/v1/servers", headers={"X-Vorn-Token": "renewed-token"})
+    status, out, err = run_vorn("vms", "ls")
+    assert status == 0, err
+    assert json.loads((config_dir / "config.json").read_text())["contexts"]["default"]["token"] == "renewed-token"
+
+
+def test_fault_headers_up_to_a_mebibyte_are_answered(sim, sign_in):
+    token = sim.session()
+    sim.fault(path="/api/v1/servers", status=200, body="[]", headers={"X-Big": "b" * 1_000_000})
+    # Read by hand: Python's own client stops at 64 KiB a line.
+    with socket.create_connection(sim.host_port, timeout=30) as conn:
+        conn.sendall(f"GET /api/v1/servers HTTP/1.1\r\nHost: sim\r\nAuthorization: Bearer {token}\r\n"
+                     "Connection: close\r\n\r\n".encode())
+        data = b""
+        while chunk := conn.recv(1 << 16):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    assert lines[0] == "HTTP/1.1 200 OK"
+    assert "X-Big: " + "b" * 1_000_000 in lines
+    assert body == b"[]"
+    with pytest.raises(Exception, match="at most 1 MiB"):
+        sim.fault(path="/api/v1/servers", headers={"X-Big": "b" * (1 << 20)})
 
 
 # ---- 12. error answers -------------------------------------------------------------
