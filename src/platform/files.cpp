@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -50,11 +51,8 @@ std::string finalTarget(const std::string& path) {
   return cur;
 }
 
-}  // namespace
-
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
+// Reads the open `fd` to its end, at most `max` bytes, and closes it.
+Result<std::string> readAll(int fd, const std::string& path, size_t max) {
   std::string data;
   char buf[65536];
   for (;;) {
@@ -66,10 +64,22 @@ Result<std::string> ReadFile(const std::string& path) {
       return sysError("read", path, e);
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > max - data.size()) {
+      ::close(fd);
+      return Error::Format("{} is larger than {} bytes", path, max);
+    }
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return data;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  return readAll(fd, path, SIZE_MAX);
 }
 
 const Error ErrNotFound = Error::New("no such file");
@@ -97,27 +107,7 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max) {
     ::close(fd);
     return Error::Format("{} is larger than {} bytes", path, max);
   }
-  std::string data;
-  data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return sysError("read", path, e);
-    }
-    if (n == 0) break;
-    if (static_cast<size_t>(n) > max - data.size()) {
-      // It grew while being read.
-      ::close(fd);
-      return Error::Format("{} is larger than {} bytes", path, max);
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  return readAll(fd, path, max);  // bounded again: it may grow while read
 }
 
 Error MakeDirs(const std::string& dir, unsigned mode) {
