@@ -36,6 +36,7 @@ Reply Engine::Impl::handle(Request& req) {
   if (requestLog.size() < 100000) requestLog.push_back(std::move(entry));
 
   int delay = 0;
+  std::vector<std::pair<std::string, std::string>> extraHeaders;  // a fault's, on the ordinary answer
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     Fault& f = *it;
     if (!f.method.empty() && f.method != req.method) continue;
@@ -69,16 +70,21 @@ Reply Engine::Impl::handle(Request& req) {
       return r;
     }
     delay = hit.delayMs;
+    extraHeaders = hit.headers;
     break;
   }
+  // A fault without a status still delays the answer and adds its headers
+  // (set after the answer's own, so they win).
+  auto faulted = [&](Reply got) {
+    if (delay > 0) got.delayMs = delay;
+    got.headers.insert(got.headers.end(), extraHeaders.begin(), extraHeaders.end());
+    return got;
+  };
 
   Reply r;
   for (const Area& a : areas()) {
     if (!a.plain) continue;
-    if (auto got = a.plain(*this, req)) {
-      if (delay > 0) got->delayMs = delay;
-      return *got;
-    }
+    if (auto got = a.plain(*this, req)) return faulted(std::move(*got));
   }
   if (p == "/static/cli/version.txt" && (req.method == "GET" || req.method == "HEAD")) {
     std::string v = setting("cli_version", "0.9.0");
@@ -109,8 +115,7 @@ Reply Engine::Impl::handle(Request& req) {
     r.contentType = "text/html; charset=utf-8";
     r.body = "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1></body></html>\n";
   }
-  if (delay > 0) r.delayMs = delay;
-  return r;
+  return faulted(std::move(r));
 }
 
 Reply Engine::Impl::control(Request& req, const std::string& sub) {
@@ -182,6 +187,9 @@ Reply Engine::Impl::control(Request& req, const std::string& sub) {
       f.contentType = body.value("content_type", "");
       if (auto it = body.find("headers"); it != body.end() && it->is_object())
         for (auto& [k, v] : it->items()) f.headers.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
+      std::size_t headerBytes = 0;
+      for (const auto& [k, v] : f.headers) headerBytes += k.size() + v.size() + 4;
+      if (headerBytes > (1u << 20)) return detail(400, "a fault's headers are at most 1 MiB");
       f.drop = body.value("drop", false);
       f.stall = body.value("stall", false);
       if (body.contains("times") && !body["times"].is_null()) f.times = body["times"].get<long long>();

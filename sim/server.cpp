@@ -82,8 +82,34 @@ auto& lowest(beast::ssl_stream<beast::tcp_stream>& s) {
   return beast::get_lowest_layer(s);
 }
 
+// Beast holds a header field of less than 64 KiB. Answers with a larger one
+// (a fault's, up to 1 MiB) have their head written here instead.
+bool bigHeaders(const Reply& r) {
+  return std::any_of(r.headers.begin(), r.headers.end(),
+                     [](const auto& h) { return h.first.size() + h.second.size() >= 60000; });
+}
+
+std::string rawHead(unsigned version, bool keep, const Reply& r, std::string_view contentType, std::uint64_t length) {
+  std::string head = fmt::format("HTTP/{}.{} {} {}\r\nServer: vorn-sim\r\n", version / 10, version % 10, r.status,
+                                 std::string(http::obsolete_reason(static_cast<http::status>(r.status))));
+  if (!contentType.empty()) head += fmt::format("Content-Type: {}\r\n", contentType);
+  for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
+  head += fmt::format("Content-Length: {}\r\n", length);
+  if (!keep) head += "Connection: close\r\n";
+  if (keep && version == 10) head += "Connection: keep-alive\r\n";
+  return head + "\r\n";
+}
+
 template <class Stream>
 awaitable<void> writeReply(Stream& stream, unsigned version, bool keep, const Reply& r, beast::error_code& ec) {
+  if (bigHeaders(r)) {
+    const std::string& p = r.payload();
+    std::string head = rawHead(version, keep, r, r.contentType, p.size());
+    std::array<net::const_buffer, 2> parts{net::buffer(head), net::buffer(p)};
+    lowest(stream).expires_after(kWriteLimit);
+    co_await net::async_write(stream, parts, net::redirect_error(use_awaitable, ec));
+    co_return;
+  }
   http::response<http::span_body<const char>> res;
   res.version(version);
   res.result(static_cast<unsigned>(r.status));
@@ -108,17 +134,23 @@ awaitable<void> writeSimple(Stream& stream, int status, std::string detail, beas
 
 template <class Stream>
 awaitable<void> writeBlob(Stream& stream, unsigned version, bool keep, const Reply& r, beast::error_code& ec) {
-  http::response<http::empty_body> res;
-  res.version(version);
-  res.result(static_cast<unsigned>(r.status));
-  res.set(http::field::server, "vorn-sim");
-  res.set(http::field::content_type, "application/octet-stream");
-  for (const auto& [k, v] : r.headers) res.set(k, v);
-  res.content_length(r.blobSize);
-  res.keep_alive(keep);
-  http::response_serializer<http::empty_body> sr{res};
-  lowest(stream).expires_after(kWriteLimit);
-  co_await http::async_write_header(stream, sr, net::redirect_error(use_awaitable, ec));
+  if (bigHeaders(r)) {
+    std::string head = rawHead(version, keep, r, "application/octet-stream", r.blobSize);
+    lowest(stream).expires_after(kWriteLimit);
+    co_await net::async_write(stream, net::buffer(head), net::redirect_error(use_awaitable, ec));
+  } else {
+    http::response<http::empty_body> res;
+    res.version(version);
+    res.result(static_cast<unsigned>(r.status));
+    res.set(http::field::server, "vorn-sim");
+    res.set(http::field::content_type, "application/octet-stream");
+    for (const auto& [k, v] : r.headers) res.set(k, v);
+    res.content_length(r.blobSize);
+    res.keep_alive(keep);
+    http::response_serializer<http::empty_body> sr{res};
+    lowest(stream).expires_after(kWriteLimit);
+    co_await http::async_write_header(stream, sr, net::redirect_error(use_awaitable, ec));
+  }
   if (ec) co_return;
   const auto& block = blobBlock();
   std::uint64_t left = r.blobSize;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "api/tls_policy.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace vorn::api {
@@ -22,6 +23,8 @@ namespace {
 constexpr size_t kStreamBuffer = 256 * 1024;
 // How much of an error answer's body a streaming request reads.
 constexpr size_t kErrorBodyLimit = 65536;
+// The largest answer read whole (Do); streamed answers have no bound.
+constexpr size_t kAnswerLimit = size_t{256} << 20;
 
 void globalInit() {
   static std::once_flag once;
@@ -85,6 +88,7 @@ class Transfer {
     verdict_ = std::make_shared<tls::Verdict>();
     host_ = tls::HostOf(req_.url);
     limit_ = req_.stream ? kStreamBuffer : SIZE_MAX;
+    max_ = req_.stream ? SIZE_MAX : kAnswerLimit;
 
     CURL* e = easy_;
     curl_easy_setopt(e, CURLOPT_URL, req_.url.c_str());
@@ -174,6 +178,7 @@ class Transfer {
   // Reads the whole answer (at most `max` bytes of its body).
   Result<std::string> ReadAll(size_t max) {
     VORN_TRY(drive([&] { return pending() >= max; }));
+    if (tooLarge_) return tooLargeError();
     if (done_ && result_ != CURLE_OK && pending() < max) return failure();
     size_t n = std::min(max, pending());
     if (pos_ == 0 && n == buf_.size()) {
@@ -298,9 +303,12 @@ class Transfer {
     return Error::Wrap(fmt::format("cannot reach {}: {}", req_.base, e.Text()), e);
   }
 
+  Error tooLargeError() const { return Error::Format("the engine's answer is larger than {} MiB", kAnswerLimit >> 20); }
+
   // The error of an exchange that ended without an answer.
   Error failure() {
     if (Error e = ctx_->Err()) return contextFailure(e);
+    if (tooLarge_) return tooLargeError();
     if (sourceErr_) return Error::Wrapf(sourceErr_, "cannot reach {}: ", req_.base);
     std::string detail = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
     std::string reason = verdict_->Get();
@@ -321,6 +329,10 @@ class Transfer {
     if (result_ == CURLE_OK) {
       return Error::Format("cannot reach {}: the answer ended early", req_.base);
     }
+    if (result_ == CURLE_OUT_OF_MEMORY && !headersDone_) {
+      // How curl reports a header beyond its limit (100 KiB a line).
+      return Error::Format("{} answered with headers too large to read", req_.base);
+    }
     return Error::Wrap(fmt::format("cannot reach {}: {}", req_.base, detail), Error::New(detail));
   }
 
@@ -336,6 +348,21 @@ class Transfer {
     if (t->pos_ > 0 && t->pos_ >= t->buf_.size() / 2) {
       t->buf_.erase(0, t->pos_);
       t->pos_ = 0;
+    }
+    if (len > t->max_ - t->buf_.size()) {
+      t->tooLarge_ = true;
+      return 0;  // ends the transfer
+    }
+    if (t->max_ != SIZE_MAX && t->buf_.size() + len > t->buf_.capacity()) {
+      // An answer read whole grows to its declared size at once, else by
+      // doubling, never beyond the bound.
+      curl_off_t size = -1;
+      size_t want = std::max(t->buf_.size() + len, 2 * t->buf_.capacity());
+      if (t->buf_.empty() && curl_easy_getinfo(t->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK &&
+          size > 0) {
+        want = std::max(want, static_cast<size_t>(size));
+      }
+      t->buf_.reserve(std::min(want, t->max_));
     }
     t->buf_.append(p, len);
     return len;
@@ -357,8 +384,17 @@ class Transfer {
     } else if (TrimView(line).empty()) {
       if (t->status_ >= 200) t->headersDone_ = true;
     } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-      t->headers_.emplace_back(std::string(TrimView(line.substr(0, colon))),
-                               std::string(TrimView(line.substr(colon + 1))));
+      std::string_view name = TrimView(line.substr(0, colon));
+      std::string_view value = TrimView(line.substr(colon + 1));
+      if (t->max_ != SIZE_MAX && t->status_ >= 200 && EqualFold(name, "Content-Length")) {
+        // An answer that says at once that it is too large is not read.
+        std::optional<long long> size = ParseInt(value);
+        if (size && *size > 0 && static_cast<unsigned long long>(*size) > t->max_) {
+          t->tooLarge_ = true;
+          return 0;  // ends the transfer
+        }
+      }
+      t->headers_.emplace_back(std::string(name), std::string(value));
     }
     return len;
   }
@@ -402,6 +438,8 @@ class Transfer {
   std::string buf_;
   size_t pos_ = 0;
   size_t limit_ = SIZE_MAX;
+  size_t max_ = SIZE_MAX;  // the most the answer may hold
+  bool tooLarge_ = false;
   size_t want_ = 0;
   bool paused_ = false;
 };
@@ -456,6 +494,7 @@ void Client::SetToken(std::string token) {
 Result<std::string> Client::Do(const ContextPtr& ctxIn, std::string_view method, std::string_view path,
                                const json* body) {
   if (BaseURL.empty()) return Error::New(kNoAddress);
+  VORN_TRY(CheckAddress(BaseURL));
   ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
 
   Request req;
@@ -466,8 +505,9 @@ Result<std::string> Client::Do(const ContextPtr& ctxIn, std::string_view method,
   if (body) {
     try {
       req.body = body->dump();
-    } catch (const std::exception& e) {
-      return Error::New(e.what());
+    } catch (const json::exception&) {
+      // The library's message would quote the offending byte.
+      return Error::New("the request holds text that is not valid UTF-8");
     }
     req.hasBody = true;
     req.headers.push_back("Content-Type: application/json");
@@ -529,6 +569,9 @@ Result<std::vector<Record>> Client::List(const ContextPtr& ctx, std::string_view
 
 Result<TokenAnswer> Client::Login(const ContextPtr& ctx, const std::string& username, const std::string& password,
                                   const std::string& totp) {
+  if (!ValidUTF8(username)) return Error::New("the username is not valid UTF-8");
+  if (!ValidUTF8(password)) return Error::New("the password is not valid UTF-8");
+  if (!ValidUTF8(totp)) return Error::New("the two-factor code is not valid UTF-8");
   json body = {{"username", username}, {"password", password}};
   if (!totp.empty()) body["totp"] = totp;
 
@@ -547,8 +590,10 @@ Result<TokenAnswer> Client::Login(const ContextPtr& ctx, const std::string& user
   }
 
   Error notEngine = Error::Format("{} did not answer like a Vorn engine", BaseURL);
-  json doc = json::parse(*res, nullptr, false);
-  if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return notEngine;
+  Result<json> parsed = ParseJSON(*res, "the engine's answer");
+  if (!parsed.Ok()) return notEngine;
+  json doc = parsed.Take();
+  if (!(doc.is_object() || doc.is_null())) return notEngine;
   TokenAnswer ans;
   if (doc.is_object()) {
     auto text = [&](const char* key, std::string& out) {
@@ -580,6 +625,7 @@ Result<TokenAnswer> Client::Login(const ContextPtr& ctx, const std::string& user
 Result<std::unique_ptr<Response>> Client::Raw(const ContextPtr& ctxIn, std::string_view method, std::string_view path,
                                               BodySource body, const Headers& headers) {
   if (BaseURL.empty()) return Error::New(kNoAddress);
+  VORN_TRY(CheckAddress(BaseURL));
   ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
 
   Request req;

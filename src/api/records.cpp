@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "api/client.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace vorn::api {
@@ -133,15 +134,10 @@ void compactJSON(const json& v, std::string& out) {
   }
 }
 
-// The message of a JSON parse failure without the library's tag.
-std::string parseMessage(const std::exception& e) {
-  std::string s = e.what();
-  if (!s.empty() && s[0] == '[') {
-    size_t close = s.find("] ");
-    if (close != std::string::npos) s.erase(0, close + 2);
-  }
-  return s;
-}
+// How the engine's answers are named in errors of reading them.
+constexpr std::string_view kAnswer = "the engine's answer";
+// How many characters of an error answer's text a message holds.
+constexpr size_t kMessageLimit = 1000;
 
 const char* reasonPhrase(int status) {
   switch (status) {
@@ -248,12 +244,7 @@ std::string Str(const Record& rec, std::string_view key) {
 Result<std::vector<Record>> Records(std::string_view body) {
   std::string_view s = TrimView(body);
   if (s.empty()) return std::vector<Record>{};
-  json doc;
-  try {
-    doc = json::parse(s);
-  } catch (const std::exception& e) {
-    return Error::New(parseMessage(e));
-  }
+  VORN_ASSIGN(json doc, ParseJSON(s, kAnswer));
   json* list = &doc;
   if (s.front() != '[') {
     if (!doc.is_object()) return Error::New("the answer is not a JSON object or list");
@@ -284,7 +275,7 @@ std::string FullPath(std::string_view path) {
 }
 
 std::string Detail(std::string_view body) {
-  json doc = json::parse(body, nullptr, false);
+  json doc = NestedDeeperThan(body, kMaxJSONDepth) ? json() : json::parse(body, nullptr, false);
   if (!doc.is_discarded() && doc.is_object()) {
     auto it = doc.find("detail");
     if (it != doc.end()) {
@@ -338,7 +329,8 @@ std::string StatusLine(int status) {
 }
 
 Error MakeHTTPError(int status, std::string body) {
-  std::string msg = Detail(body);
+  // An error page can be large; its start says what went wrong.
+  std::string msg = Shorten(Detail(body), kMessageLimit);
   if (msg.empty()) msg = StatusLine(status);
   auto detail = std::make_shared<HTTPError>();
   detail->Status = status;

@@ -7,41 +7,83 @@
 #include <map>
 #include <utility>
 
+#include "core/text.hpp"
+
 namespace vorn::cli {
 
 // ---- durations ----
 
 Result<Duration> ParseDuration(const std::string& text) {
+  // Read in whole nanoseconds, as the value is written: digits beyond what
+  // 64 bits hold are an error in the whole part and dropped in a fraction.
   auto bad = [&] { return Error::Format("time: invalid duration \"{}\"", text); };
-  std::string s = text;
+  constexpr unsigned long long kMax = 1ULL << 63;  // the magnitude of the most negative value
+  static const std::vector<std::pair<std::string_view, unsigned long long>> units = {
+      {"ns", 1ULL},         {"us", 1000ULL},       {"\xc2\xb5s", 1000ULL}, {"ms", 1000000ULL},
+      {"s", 1000000000ULL}, {"m", 60000000000ULL}, {"h", 3600000000000ULL}};
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     neg = s[0] == '-';
-    s.erase(0, 1);
+    s.remove_prefix(1);
   }
   if (s == "0") return Duration{0};
   if (s.empty()) return bad();
-  static const std::vector<std::pair<std::string, double>> units = {
-      {"ns", 1.0}, {"us", 1e3}, {"\xc2\xb5s", 1e3}, {"ms", 1e6}, {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
-  double total = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t start = i;
-    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
-    if (i == start) return bad();
-    std::string num = s.substr(start, i - start);
-    if (num == "." || std::count(num.begin(), num.end(), '.') > 1) return bad();
-    size_t ustart = i;
-    while (i < s.size() && !std::isdigit(static_cast<unsigned char>(s[i])) && s[i] != '.') ++i;
-    std::string unit = s.substr(ustart, i - ustart);
-    if (unit.empty()) return Error::Format("time: missing unit in duration \"{}\"", text);
+  unsigned long long total = 0;
+  while (!s.empty()) {
+    // The whole part.
+    unsigned long long whole = 0;
+    size_t i = 0;
+    for (; i < s.size() && digit(s[i]); ++i) {
+      if (whole > kMax / 10) return bad();
+      whole = whole * 10 + static_cast<unsigned>(s[i] - '0');
+      if (whole > kMax) return bad();
+    }
+    bool hasWhole = i > 0;
+    s.remove_prefix(i);
+    // The fraction: its digits as a number over a power of ten.
+    unsigned long long frac = 0;
+    double scale = 1;
+    bool hasFrac = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool full = false;
+      for (i = 0; i < s.size() && digit(s[i]); ++i) {
+        if (full) continue;
+        if (frac > (kMax - 1) / 10) {
+          full = true;
+          continue;
+        }
+        frac = frac * 10 + static_cast<unsigned>(s[i] - '0');
+        scale *= 10;
+      }
+      hasFrac = i > 0;
+      s.remove_prefix(i);
+    }
+    if (!hasWhole && !hasFrac) return bad();
+    // The unit.
+    for (i = 0; i < s.size() && s[i] != '.' && !digit(s[i]); ++i) {
+    }
+    if (i == 0) return Error::Format("time: missing unit in duration \"{}\"", text);
+    std::string_view unit = s.substr(0, i);
+    s.remove_prefix(i);
     auto it = std::find_if(units.begin(), units.end(), [&](const auto& u) { return u.first == unit; });
     if (it == units.end()) return Error::Format("time: unknown unit \"{}\" in duration \"{}\"", unit, text);
-    total += std::stod(num) * it->second;
+    const unsigned long long per = it->second;
+    if (whole > kMax / per) return bad();
+    unsigned long long v = whole * per;
+    if (frac > 0) {
+      // scale may be infinite after very many zeros; the part is then 0.
+      v += static_cast<unsigned long long>(static_cast<double>(frac) * (static_cast<double>(per) / scale));
+      if (v > kMax) return bad();
+    }
+    total += v;
+    if (total > kMax) return bad();
   }
-  if (total > 9.2e18) return bad();
-  auto ns = static_cast<long long>(std::llround(total));
-  return Duration{neg ? -ns : ns};
+  if (neg) return Duration{static_cast<long long>(0 - total)};
+  if (total > kMax - 1) return bad();
+  return Duration{static_cast<long long>(total)};
 }
 
 std::string FormatDuration(Duration d) {
@@ -127,19 +169,15 @@ Error Flag::Set(const std::string& value) {
       break;
     }
     case Kind::Int: {
-      try {
-        size_t pos = 0;
-        long long n = std::stoll(value, &pos, 10);
-        if (pos != value.size()) throw std::invalid_argument("x");
-        *i_ = n;
-      } catch (const std::exception&) {
-        return invalid(Error::New("not a whole number"));
-      }
+      std::optional<long long> n = ParseInt(value);
+      if (!n) return invalid(Error::New("not a whole number"));
+      *i_ = *n;
       break;
     }
     case Kind::Duration: {
       auto d = ParseDuration(value);
       if (!d.Ok()) return invalid(d.Err());
+      if (positive && d->count() <= 0) return Error::Format("--{} must be more than 0s", name);
       *d_ = *d;
       break;
     }

@@ -69,6 +69,7 @@ class Flag {
   Kind kind = Kind::String;
   bool persistent = false;
   bool hidden = false;
+  bool positive = false;  // a duration: zero or below is refused
   FlagCompleteFn complete;
 
   // True when given on this command line.

@@ -62,7 +62,7 @@ Error useAccount(cli::Command& cmd, const std::string& account) {
   }
   config::Config changed = cur;
   changed.Account = next;
-  VORN_TRY(changed.Save());
+  VORN_TRY(changed.Save(ctxOf(cmd)));
   cur.Account = next;
   if (next.empty()) {
     errOut("Acting as yourself.\n");

@@ -5,6 +5,7 @@
 #include "cmd/register.hpp"
 #include "cmd/root.hpp"
 #include "cmd/style.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
@@ -44,15 +45,6 @@ Result<std::string> bodyText(const std::string& data) {
   return data;
 }
 
-// The parser's reason without its own prefix ("[json.exception...] ").
-std::string reason(const std::exception& e) {
-  std::string text = e.what();
-  if (StartsWith(text, "[json.exception.")) {
-    if (size_t end = text.find("] "); end != std::string::npos) text = text.substr(end + 2);
-  }
-  return text;
-}
-
 Error apiRequest(cli::Command& cmd, const std::vector<std::string>& args, const std::string& data) {
   std::string method = args[0];
   for (char& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -63,11 +55,7 @@ Error apiRequest(cli::Command& cmd, const std::vector<std::string>& args, const 
   const bool hasBody = !data.empty();
   if (hasBody) {
     VORN_ASSIGN(std::string text, bodyText(data));
-    try {
-      body = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-      return Error::Wrap("the body is not JSON: " + reason(e), Error::New(reason(e)));
-    }
+    VORN_ASSIGN(body, ParseJSON(text, "the body"));
   }
   api::Client c = client();
   ContextPtr ctx = cmd.Ctx() ? cmd.Ctx() : Context::Background();

@@ -65,81 +65,92 @@ Error listContexts(cli::Command&, const std::vector<std::string>&) {
   return t.Flush();
 }
 
-Error useContext(cli::Command&, const std::vector<std::string>& args) {
+Error useContext(cli::Command& cmd, const std::vector<std::string>& args) {
   const std::string& name = args[0];
   std::string url;
-  VORN_TRY(config::Update([&](File& f) -> Error {
-    auto it = f.Contexts.find(name);
-    if (it == f.Contexts.end()) return Error::Format("no context named {} - see 'vorn context ls'", Quote(name));
-    f.CurrentContext = name;
-    url = it->second.URL;
-    return {};
-  }));
+  VORN_TRY(config::Update(
+      [&](File& f) -> Error {
+        auto it = f.Contexts.find(name);
+        if (it == f.Contexts.end()) return Error::Format("no context named {} - see 'vorn context ls'", Quote(name));
+        f.CurrentContext = name;
+        url = it->second.URL;
+        return {};
+      },
+      cmd.Ctx()));
   errOut(fmt::format("Now using {} ({}).\n", name, dash(url)));
   return {};
 }
 
-Error addContext(cli::Command&, const std::vector<std::string>& args) {
+Error addContext(cli::Command& cmd, const std::vector<std::string>& args) {
   const std::string& name = args[0];
+  VORN_TRY(CheckAddress(args[1]));
   std::string url;
-  VORN_TRY(config::Update([&](File& f) -> Error {
-    if (f.Contexts.count(name)) return Error::Format("there is already a context named {}", Quote(name));
-    url = config::NormalizeURL(args[1]);
-    if (url.empty()) return Error::New("an engine address is needed");
-    // The empty placeholder of a fresh machine gives way to the first real context.
-    if (f.Contexts.size() == 1) {
-      auto it = f.Contexts.find("default");
-      if (it != f.Contexts.end() && it->second.URL.empty() && it->second.Token.empty()) f.Contexts.erase(it);
-    }
-    Config c;
-    c.URL = url;
-    c.name = name;
-    c.origURL = url;
-    f.Contexts[name] = c;
-    f.CurrentContext = name;
-    return {};
-  }));
+  VORN_TRY(config::Update(
+      [&](File& f) -> Error {
+        if (f.Contexts.count(name)) return Error::Format("there is already a context named {}", Quote(name));
+        url = config::NormalizeURL(args[1]);
+        if (url.empty()) return Error::New("an engine address is needed");
+        // The empty placeholder of a fresh machine gives way to the first real context.
+        if (f.Contexts.size() == 1) {
+          auto it = f.Contexts.find("default");
+          if (it != f.Contexts.end() && it->second.URL.empty() && it->second.Token.empty()) f.Contexts.erase(it);
+        }
+        Config c;
+        c.URL = url;
+        c.name = name;
+        c.origURL = url;
+        f.Contexts[name] = c;
+        f.CurrentContext = name;
+        return {};
+      },
+      cmd.Ctx()));
   errOut(fmt::format("Added {} ({}) and made it current. Sign in with 'vorn login'.\n", name, url));
   return {};
 }
 
-Error removeContext(cli::Command&, const std::vector<std::string>& args) {
+Error removeContext(cli::Command& cmd, const std::vector<std::string>& args) {
   const std::string& name = args[0];
   std::string now;
-  VORN_TRY(config::Update([&](File& f) -> Error {
-    auto it = f.Contexts.find(name);
-    if (it == f.Contexts.end()) return Error::Format("no context named {}", Quote(name));
-    if (f.Contexts.size() == 1) {
-      return Error::New("that is the only context - sign out of it with 'vorn logout' instead");
-    }
-    f.Contexts.erase(it);
-    if (f.CurrentContext == name) f.CurrentContext = f.Names().front();
-    now = f.CurrentContext;
-    return {};
-  }));
+  VORN_TRY(config::Update(
+      [&](File& f) -> Error {
+        auto it = f.Contexts.find(name);
+        if (it == f.Contexts.end()) return Error::Format("no context named {}", Quote(name));
+        if (f.Contexts.size() == 1) {
+          return Error::New("that is the only context - sign out of it with 'vorn logout' instead");
+        }
+        f.Contexts.erase(it);
+        if (f.CurrentContext == name) f.CurrentContext = f.Names().front();
+        now = f.CurrentContext;
+        return {};
+      },
+      cmd.Ctx()));
   errOut(fmt::format("Forgot {}. Current context is {}.\n", name, now));
   return {};
 }
 
-Error initContext(cli::Command&, const std::vector<std::string>& args) {
+Error initContext(cli::Command& cmd, const std::vector<std::string>& args) {
+  VORN_TRY(CheckAddress(args[0]));
   const std::string url = config::NormalizeURL(args[0]);
   if (url.empty()) return Error::New("an engine address is needed");
   std::string message;
-  Error err = config::Update([&](File& f) -> Error {
-    Config& c = f.Contexts[f.CurrentContext];
-    if (c.URL == url) {
-      message = fmt::format("vorn already talks to {}.\n", url);
-      return kUnchanged;
-    }
-    if (!c.URL.empty()) {
-      message = fmt::format("vorn already talks to {} (context {}). For this one as well: vorn context add NAME {}\n",
-                            c.URL, f.CurrentContext, url);
-      return kUnchanged;
-    }
-    c.URL = url;
-    message = fmt::format("vorn will talk to {}.\n", url);
-    return {};
-  });
+  Error err = config::Update(
+      [&](File& f) -> Error {
+        Config& c = f.Contexts[f.CurrentContext];
+        if (c.URL == url) {
+          message = fmt::format("vorn already talks to {}.\n", url);
+          return kUnchanged;
+        }
+        if (!c.URL.empty()) {
+          message =
+              fmt::format("vorn already talks to {} (context {}). For this one as well: vorn context add NAME {}\n",
+                          c.URL, f.CurrentContext, url);
+          return kUnchanged;
+        }
+        c.URL = url;
+        message = fmt::format("vorn will talk to {}.\n", url);
+        return {};
+      },
+      cmd.Ctx());
   if (err && !err.Is(kUnchanged)) return err;
   errOut(message);
   return {};

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "cmd/resource.hpp"
+#include "core/text.hpp"
 
 namespace vorn::cmd {
 
@@ -97,15 +98,7 @@ bool networkEligible(const std::string& verb, const Record& r) {
 bool nodeEligible(const std::string& verb, const Record& r) {
   std::string s = Str(r, "status");
   bool own = Str(r, "identity") == "local_kvm";
-  long long vms = 0;
-  try {
-    std::string v = Str(r, "vms");
-    size_t used = 0;
-    vms = v.empty() ? 0 : std::stoll(v, &used);
-    if (used != v.size()) vms = 0;
-  } catch (...) {
-    vms = 0;
-  }
+  const long long vms = ParseInt(Str(r, "vms")).value_or(0);
   bool controller = !Str(r, "amtip").empty() || !Str(r, "ipmiip").empty();
   if (verb == "rm") return oneOf(s, {"reboot", "waking", "inactive", "shutdown", "sleeping", "shuttingdown"});
   if (oneOf(verb, {"reboot", "shutdown", "halt", "sleep", "unjoin"})) {

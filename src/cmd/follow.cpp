@@ -8,6 +8,7 @@
 #include "cmd/globals.hpp"
 #include "cmd/resource.hpp"
 #include "cmd/style.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace vorn::cmd {
@@ -22,7 +23,8 @@ FollowOptions& followOptions() {
 void addFollowFlags(cli::Command& cmd) {
   FollowOptions& o = followOptions();
   cmd.Bool(&o.follow, "follow", "f", "stay until it is done, showing what happens on the way");
-  cmd.DurationFlag(&o.timeout, "timeout", "", std::chrono::minutes(30), "with --follow: how long to stay at most");
+  cmd.DurationFlag(&o.timeout, "timeout", "", std::chrono::minutes(30), "with --follow: how long to stay at most")
+      .positive = true;
 }
 
 namespace {
@@ -80,9 +82,9 @@ bool transitional(std::string_view status) {
 }
 
 std::optional<std::string> messagePicker::take(const streamEvent& ev) {
-  api::json v = api::json::parse(ev.data.begin(), ev.data.end(), nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  std::string msg = Str(v, "message");
+  Result<api::json> v = ParseJSON(ev.data, "an event");
+  if (!v.Ok() || !v->is_object()) return std::nullopt;
+  std::string msg = Str(*v, "message");
   if (msg.empty() || msg == last_ || !wanted(ev.name, topics_)) return std::nullopt;
   last_ = msg;
   return msg;

@@ -9,6 +9,7 @@
 #include "cmd/resource.hpp"
 #include "cmd/root.hpp"
 #include "cmd/style.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace vorn::cmd {
@@ -92,7 +93,7 @@ Error login(cli::Command& cmd, const std::string& userFlag) {
   }
   if (next.name.empty()) next.name = "default";
   next.PersistURL();
-  if (Error err = next.Save()) return Error::Wrapf(err, "saving the session: ");
+  if (Error err = next.Save(ctx)) return Error::Wrapf(err, "saving the session: ");
   next.origURL = next.URL;
   cur = next;
 
@@ -102,12 +103,12 @@ Error login(cli::Command& cmd, const std::string& userFlag) {
   return {};
 }
 
-Error logout(cli::Command&) {
+Error logout(cli::Command& cmd) {
   config::Config& cur = current();
   cur.Token.clear();
   cur.TokenExpires = 0;
   cur.Account.clear();
-  VORN_TRY(cur.Save());
+  VORN_TRY(cur.Save(ctxOf(cmd)));
   errOut(fmt::format("Signed out of {} (context {}).\n", dash(cur.URL), contextName(cur)));
   return {};
 }
@@ -116,9 +117,9 @@ Error logout(cli::Command&) {
 Result<Record> sessionInfo(cli::Command& cmd) {
   api::Client c = client();
   VORN_ASSIGN(std::string body, c.Get(ctxOf(cmd), "/auth/session"));
-  Record rec = nlohmann::json::parse(body, nullptr, false);
-  if (rec.is_discarded() || !rec.is_object()) return Error::New("the engine's session answer is not a record");
-  return rec;
+  Result<Record> rec = ParseJSON(body, "the engine's answer");
+  if (!rec.Ok() || !rec->is_object()) return Error::New("the engine's session answer is not a record");
+  return rec.Take();
 }
 
 Error whoami(cli::Command& cmd) {

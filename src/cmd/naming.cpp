@@ -6,6 +6,7 @@
 
 #include "cmd/globals.hpp"
 #include "cmd/root.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace vorn::cmd {
@@ -368,9 +369,9 @@ cli::Candidates completeTarget(cli::Command& cmd, const std::vector<std::string>
 }
 
 std::string message(std::string_view answer) {
-  api::json v = api::json::parse(answer.begin(), answer.end(), nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return "";
-  return Trim(Str(v, "message"));
+  Result<api::json> v = ParseJSON(answer, "the engine's answer");
+  if (!v.Ok() || !v->is_object()) return "";
+  return Trim(Str(*v, "message"));
 }
 
 }  // namespace vorn::cmd

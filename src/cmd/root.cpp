@@ -52,8 +52,14 @@ Error preRun(cli::Command&, const std::vector<std::string>&) {
     return loaded.Err();
   }
   gCurrent = loaded.Take();
-  if (const char* env = std::getenv("VORN_URL"); env && *env) gCurrent.URL = config::NormalizeURL(env);
-  if (!g.url.empty()) gCurrent.URL = config::NormalizeURL(g.url);
+  if (const char* env = std::getenv("VORN_URL"); env && *env) {
+    VORN_TRY(CheckAddress(env));
+    gCurrent.URL = config::NormalizeURL(env);
+  }
+  if (!g.url.empty()) {
+    VORN_TRY(CheckAddress(g.url));
+    gCurrent.URL = config::NormalizeURL(g.url);
+  }
   if (g.insecure) ::setenv("VORN_INSECURE", "1", 1);
   api::TrustCertificate(gCurrent.Certificate);
   if (g.output != "table" && g.output != "json") {
@@ -69,7 +75,8 @@ void renewToken(const std::string& token) {
   if (gCurrent.TokenExpires != 0) {
     gCurrent.TokenExpires = static_cast<long long>(std::time(nullptr)) + gSessionLength;
   }
-  (void)gCurrent.Save();
+  // The wait for the file ends with the command that made the request.
+  (void)gCurrent.Save(rootCommand().Ctx());
 }
 
 std::unique_ptr<cli::Command> newRoot() {

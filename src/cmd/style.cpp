@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "cmd/globals.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "platform/console.hpp"
 
@@ -566,8 +567,9 @@ Error printJSON(const nlohmann::json& value) {
 }
 
 Error printRawJSON(std::string_view body) {
-  nlohmann::json v = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (!v.is_discarded()) return encodeJSON(v);
+  Result<nlohmann::json> v = ParseJSON(body, "the engine's answer");
+  if (v.Ok()) return encodeJSON(*v);
+  if (v.Err().Is(ErrJSONTooDeep)) return v.Err();
   if (body.empty()) return {};
   if (body.back() == '\n') return writeOut(body);
   std::string text(body);

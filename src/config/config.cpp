@@ -1,9 +1,11 @@
 #include "config/config.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <ctime>
-#include <nlohmann/json.hpp>
+#include <optional>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -16,11 +18,23 @@ namespace {
 
 const char* const kFileName = "config.json";
 
+// The members of a context this vorn reads, in the order they are written.
+const char* const kConfigKeys[] = {"url", "token", "token_expires", "username", "account", "certificate"};
+const char* const kFileKeys[] = {"current_context", "contexts"};
+
+template <size_t N>
+bool known(const std::string& key, const char* const (&keys)[N]) {
+  return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+}
+
 // Decodes one context; false when a member has the wrong kind.
-bool decodeConfig(const nlohmann::json& j, Config& c) {
+bool decodeConfig(const ojson& j, Config& c) {
   if (j.is_null()) return true;
   if (!j.is_object()) return false;
   bool ok = true;
+  for (const auto& [key, value] : j.items()) {
+    if (!known(key, kConfigKeys)) c.extra[key] = value;
+  }
   auto text = [&](const char* key, std::string& into) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return;
@@ -36,7 +50,7 @@ bool decodeConfig(const nlohmann::json& j, Config& c) {
   text("account", c.Account);
   text("certificate", c.Certificate);
   if (auto it = j.find("token_expires"); it != j.end() && !it->is_null()) {
-    if (it->is_number_integer()) {
+    if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<unsigned long long>() > LLONG_MAX)) {
       c.TokenExpires = it->get<long long>();
     } else {
       ok = false;
@@ -47,10 +61,15 @@ bool decodeConfig(const nlohmann::json& j, Config& c) {
 
 // Decodes the file's text into f; false when it does not decode cleanly.
 bool decodeFile(const std::string& text, File& f) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !(j.is_object() || j.is_null())) return false;
+  Result<ojson> parsed = ParseOrderedJSON(text, "the contexts file");
+  if (!parsed.Ok()) return false;
+  const ojson& j = *parsed;
+  if (!(j.is_object() || j.is_null())) return false;
   if (j.is_null()) return true;
   bool ok = true;
+  for (const auto& [key, value] : j.items()) {
+    if (!known(key, kFileKeys)) f.extra[key] = value;
+  }
   if (auto it = j.find("current_context"); it != j.end() && !it->is_null()) {
     if (it->is_string()) {
       f.CurrentContext = it->get<std::string>();
@@ -82,9 +101,15 @@ Result<std::string> encodeFile(const File& f) {
     if (!c.Username.empty()) o["username"] = c.Username;
     if (!c.Account.empty()) o["account"] = c.Account;
     if (!c.Certificate.empty()) o["certificate"] = c.Certificate;
+    for (const auto& [key, value] : c.extra.items()) {
+      if (!known(key, kConfigKeys)) o[key] = value;
+    }
     contexts[name] = std::move(o);
   }
   j["contexts"] = std::move(contexts);
+  for (const auto& [key, value] : f.extra.items()) {
+    if (!known(key, kFileKeys)) j[key] = value;
+  }
   try {
     return j.dump(2) + "\n";
   } catch (const nlohmann::json::exception&) {
@@ -101,11 +126,21 @@ void settle(File& f) {
   }
 }
 
+// The file's text; nothing when there is no file. A file that is there but
+// cannot be read whole (not a regular file, too large, unreadable) is an
+// error, and counts as damaged.
+Result<std::optional<std::string>> readText(const std::string& path) {
+  auto text = platform::ReadRegularFile(path, kMaxFileSize);
+  if (text.Ok()) return std::optional<std::string>(text.Take());
+  if (text.Err().Is(platform::ErrNotFound)) return std::optional<std::string>();
+  return text.Err();
+}
+
 File loadFrom(const std::string& path) {
   File f;
   if (!path.empty()) {
-    auto text = platform::ReadFile(path);
-    if (text.Ok() && !decodeFile(*text, f)) f.damaged = true;
+    auto text = readText(path);
+    if (!text.Ok() || (*text && !decodeFile(**text, f))) f.damaged = true;
   }
   settle(f);
   return f;
@@ -115,16 +150,34 @@ Error damagedError(const std::string& path) {
   return Error::Format("{} does not hold valid settings - fix or move it; it was left as it is", path);
 }
 
+// Takes the lock that saves hold, waiting for another process's save while
+// `ctx` lasts and at most kLockWait.
+Result<std::shared_ptr<platform::FileLock>> lockFile(const std::string& path, const ContextPtr& ctx) {
+  auto held = platform::LockFile(path + ".lock", ctx, kLockWait);
+  if (held.Ok()) return held;
+  if (held.Err().Is(platform::ErrLockBusy)) {
+    return Error::Wrap(fmt::format("another vorn is saving {} - try again", path), held.Err());
+  }
+  if (held.Err().Is(ErrCancelled) || held.Err().Is(ErrDeadlineExceeded)) {
+    return Error::Wrap(fmt::format("stopped waiting to save {}", path), held.Err());
+  }
+  return held.Err();
+}
+
 // Writes the file's new text while holding the lock. The text goes to a
 // temporary file of this writer, is flushed to disk and renamed over the file.
 Error writeLocked(const std::string& path, const File& f) {
   // A file on disk that does not decode is never overwritten.
-  if (auto text = platform::ReadFile(path); text.Ok()) {
+  auto text = readText(path);
+  if (!text.Ok()) return damagedError(path);
+  if (*text) {
     File probe;
-    if (!decodeFile(*text, probe)) return damagedError(path);
+    if (!decodeFile(**text, probe)) return damagedError(path);
   }
-  VORN_ASSIGN(std::string text, encodeFile(f));
-  return platform::WriteFileAtomic(path, text, 0600);
+  VORN_ASSIGN(std::string encoded, encodeFile(f));
+  // Left by saves that were killed; a minute is far longer than any save.
+  platform::RemoveStaleTemps(path, std::chrono::minutes(1));
+  return platform::WriteFileAtomic(path, encoded, 0600);
 }
 
 }  // namespace
@@ -154,11 +207,11 @@ std::vector<std::string> File::Names() const {
   return names;  // std::map: byte order
 }
 
-Error File::Save() const {
+Error File::Save(const ContextPtr& ctx) const {
   VORN_ASSIGN(std::string path, Path());
   VORN_TRY(platform::MakeDirs(Dir(), 0700));
   if (damaged) return damagedError(path);
-  VORN_ASSIGN(auto lock, platform::LockFile(path + ".lock"));
+  VORN_ASSIGN(auto held, lockFile(path, ctx));
   return writeLocked(path, *this);
 }
 
@@ -180,27 +233,29 @@ bool Config::SessionValid() const {
   return static_cast<long long>(std::time(nullptr)) < TokenExpires;
 }
 
-Error Update(const std::function<Error(File&)>& change) {
+Error Update(const std::function<Error(File&)>& change, const ContextPtr& ctx) {
   VORN_ASSIGN(std::string path, Path());
   VORN_TRY(platform::MakeDirs(Dir(), 0700));
   // Re-read, change and write under one lock, so that saves by other
   // processes at the same moment are neither lost nor mixed.
-  VORN_ASSIGN(auto lock, platform::LockFile(path + ".lock"));
+  VORN_ASSIGN(auto held, lockFile(path, ctx));
   File f = loadFrom(path);
   if (f.damaged) return damagedError(path);
   VORN_TRY(change(f));
   return writeLocked(path, f);
 }
 
-Error Config::Save() const {
+Error Config::Save(const ContextPtr& ctx) const {
   Config copy = *this;
   if (copy.name.empty()) copy.name = "default";
   if (!copy.persist) copy.URL = copy.origURL;
-  return Update([&](File& f) {
-    f.Contexts[copy.name] = copy;
-    if (f.Contexts.size() == 1) f.CurrentContext = copy.name;
-    return Error{};
-  });
+  return Update(
+      [&](File& f) {
+        f.Contexts[copy.name] = copy;
+        if (f.Contexts.size() == 1) f.CurrentContext = copy.name;
+        return Error{};
+      },
+      ctx);
 }
 
 std::string NormalizeURL(std::string_view url) {

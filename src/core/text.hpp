@@ -1,9 +1,12 @@
 // Small text helpers used everywhere.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace vorn {
 
@@ -23,5 +26,19 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::vector<std::string_view> Fields(std::string_view s);
 // The lines of a text, split at each line feed (the last one may be empty).
 std::vector<std::string_view> Lines(std::string_view s);
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or
+// values beyond U+10FFFF).
+bool ValidUTF8(std::string_view s);
+// At most `max` characters of `s` (UTF-8), followed by "..." when cut.
+std::string Shorten(std::string_view s, size_t max);
+// A whole decimal number, with an optional sign, that fits a long long;
+// nothing for anything else. Never throws.
+std::optional<long long> ParseInt(std::string_view s);
+
+// Refused wherever an engine address is taken: a user name or password in it.
+extern const Error ErrAddressCredentials;
+// ErrAddressCredentials when the address holds a user part ("user:pw@host"),
+// else no error. The message never repeats the address.
+Error CheckAddress(std::string_view url);
 
 }  // namespace vorn

@@ -5,21 +5,54 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <random>
+#include <thread>
 
 namespace vorn::platform {
 
 namespace {
+
+// What the names of WriteFileAtomic's temporary files add to the target's.
+const char* const kTempMark = ".tmp-";
+
 Error sysError(const std::string& what, const std::string& path, int err) {
   return Error::Format("{} {}: {}", what, path, std::strerror(err));
 }
-}  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
+std::string dirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The file that `path` names once its symbolic links are followed (the
+// last link's target when that does not exist yet). A loop of links is left
+// to the write to report.
+std::string finalTarget(const std::string& path) {
+  std::string cur = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
+    ssize_t n = ::readlink(cur.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return cur;
+    target.resize(static_cast<size_t>(n));
+    cur = target.front() == '/' ? target : dirOf(cur) + "/" + target;
+  }
+  return cur;
+}
+
+// Reads the open `fd` to its end, at most `max` bytes, and closes it.
+Result<std::string> readAll(int fd, const std::string& path, size_t max) {
   std::string data;
   char buf[65536];
   for (;;) {
@@ -31,10 +64,50 @@ Result<std::string> ReadFile(const std::string& path) {
       return sysError("read", path, e);
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > max - data.size()) {
+      ::close(fd);
+      return Error::Format("{} is larger than {} bytes", path, max);
+    }
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return data;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  return readAll(fd, path, SIZE_MAX);
+}
+
+const Error ErrNotFound = Error::New("no such file");
+const Error ErrLockBusy = Error::New("the lock is held");
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max) {
+  // Without O_NONBLOCK, opening a pipe would wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT) return Error::Wrap(fmt::format("open {}: {}", path, std::strerror(e)), ErrNotFound);
+    return sysError("open", path, e);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return sysError("stat", path, e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::Format("{} is not a regular file", path);
+  }
+  if (static_cast<unsigned long long>(st.st_size) > max) {
+    ::close(fd);
+    return Error::Format("{} is larger than {} bytes", path, max);
+  }
+  return readAll(fd, path, max);  // bounded again: it may grow while read
 }
 
 Error MakeDirs(const std::string& dir, unsigned mode) {
@@ -54,8 +127,9 @@ Error MakeDirs(const std::string& dir, unsigned mode) {
   return {};
 }
 
-Error WriteFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
-  std::string tmpl = path + ".tmp-XXXXXX";
+Error WriteFileAtomic(const std::string& linkOrPath, const std::string& data, unsigned mode) {
+  const std::string path = finalTarget(linkOrPath);
+  std::string tmpl = path + kTempMark + "XXXXXX";
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return sysError("create", path + ".tmp", errno);
   const std::string& tmp = tmpl;
@@ -86,10 +160,7 @@ Error WriteFileAtomic(const std::string& path, const std::string& data, unsigned
     return Error::Format("rename {} {}: {}", tmp, path, std::strerror(e));
   }
   // Make the rename itself durable.
-  size_t slash = path.find_last_of('/');
-  std::string dir =
-      slash == std::string::npos || slash == 0 ? std::string(slash == 0 ? "/" : ".") : path.substr(0, slash);
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+  if (int dfd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
@@ -103,16 +174,57 @@ FileLock::~FileLock() {
   }
 }
 
-Result<std::shared_ptr<FileLock>> LockFile(const std::string& path) {
+void RemoveStaleTemps(const std::string& linkOrPath, std::chrono::seconds age) {
+  const std::string path = finalTarget(linkOrPath);
+  const std::string dir = dirOf(path);
+  const std::string prefix = path.substr(path.find_last_of('/') + 1) + std::string(kTempMark);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const std::time_t before = std::time(nullptr) - static_cast<std::time_t>(age.count());
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    // mkstemp's six letters follow the mark.
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_mtime >= before) continue;
+    ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+Result<std::shared_ptr<FileLock>> LockFile(const std::string& path, const ContextPtr& ctx,
+                                           std::chrono::milliseconds limit) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return sysError("open", path, errno);
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
+  // Polled rather than blocking, so that the wait ends with the command.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::make_shared<FileLock>(fd);
     int e = errno;
-    ::close(fd);
-    return sysError("lock", path, e);
+    if (e == EINTR) continue;
+    if (e != EWOULDBLOCK) {
+      ::close(fd);
+      return sysError("lock", path, e);
+    }
+    if (ctx && ctx->Done()) {
+      ::close(fd);
+      return ctx->Err();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+      ::close(fd);
+      return ErrLockBusy;
+    }
+    auto wait = std::min<std::chrono::steady_clock::duration>(pause, until - now);
+    if (ctx) {
+      ctx->SleepFor(wait);
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
-  return std::make_shared<FileLock>(fd);
 }
 
 }  // namespace vorn::platform

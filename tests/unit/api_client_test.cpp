@@ -234,7 +234,8 @@ TEST_F(ApiSim, RawReadsAtMost64KiBOfAnErrorBody) {
   const HTTPError* h = res.Err().As<HTTPError>();
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->Body.size(), 65536u);
-  EXPECT_EQ(res.Err().Text(), std::string(65536, 'x'));
+  // The message holds the start of it.
+  EXPECT_EQ(res.Err().Text(), std::string(1000, 'x') + "...");
   // Do reads the whole answer.
   auto whole = client("tok").Get(ctx_, "/big");
   ASSERT_NE(whole.Err().As<HTTPError>(), nullptr);
