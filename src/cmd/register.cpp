@@ -9,6 +9,11 @@ void attachCommands(cli::Command& root) {
   addContextCommands(root);
   addLoginCommands(root);
   addResourceGroups(root);
+  addAccountAdminCommands(root);
+  addNodeAdminCommands(root);
+  addEngineUpdateCommand(root);
+  addEngineAdminCommands(root);
+  addEngineBackupCommands(root);
   addVersionCommand(root);
 }
 
