@@ -17,15 +17,15 @@ namespace sim {
 
 namespace {
 
-const char* const kEngineKeys[] = {"downloadmasters",      "downloadallmasters", "disablesnat",       "enforceiolimits",
-                                   "externaliprangestart", "externaliprangeend", "proxyiprangestart", "proxyiprangeend",
-                                   "proxygw",              "vmreadlimit",        "vmwritelimit",      "vmiopsreadlimit",
-                                   "vmiopswritelimit"};
-const char* const kRegistryNames[] = {"DOWNLOAD_MASTERS",      "DOWNLOAD_ALL_MASTERS", "DISABLE_SNAT",
-                                      "ENFORCE_IO_LIMITS",     "EXTERNAL_IP_RANGE_START",
-                                      "EXTERNAL_IP_RANGE_END", "PROXY_IP_RANGE_START", "PROXY_IP_RANGE_END",
-                                      "PROXY_GW",              "VM_READ_LIMIT",        "VM_WRITE_LIMIT",
-                                      "VM_IOPS_READ_LIMIT",    "VM_IOPS_WRITE_LIMIT"};
+const char* const kEngineKeys[] = {
+    "downloadmasters",    "downloadallmasters", "disablesnat",     "enforceiolimits", "externaliprangestart",
+    "externaliprangeend", "proxyiprangestart",  "proxyiprangeend", "proxygw",         "vmreadlimit",
+    "vmwritelimit",       "vmiopsreadlimit",    "vmiopswritelimit"};
+const char* const kRegistryNames[] = {"DOWNLOAD_MASTERS",     "DOWNLOAD_ALL_MASTERS",    "DISABLE_SNAT",
+                                      "ENFORCE_IO_LIMITS",    "EXTERNAL_IP_RANGE_START", "EXTERNAL_IP_RANGE_END",
+                                      "PROXY_IP_RANGE_START", "PROXY_IP_RANGE_END",      "PROXY_GW",
+                                      "VM_READ_LIMIT",        "VM_WRITE_LIMIT",          "VM_IOPS_READ_LIMIT",
+                                      "VM_IOPS_WRITE_LIMIT"};
 
 struct Admin : AreaState {
   json engine = json::object();
@@ -130,7 +130,7 @@ Reply link(Engine::Impl& e, const json& body) {
     return detail(403, "the registry does not know that account and password");
   if (std::string want = str(*acct, "totp"); !want.empty() && code != want)
     return jsonReply(403, json{{"detail", code.empty() ? "the account has two-factor sign-in"
-                                                        : "the registry did not accept that code"},
+                                                       : "the registry did not accept that code"},
                                {"totp_required", true}});
   std::string name = str(engineRecord(e), "enginename");
   a.registry["linked"] = true;
@@ -308,8 +308,8 @@ Reply adminsOnly() {
 
 void fillOwnRecord(Engine::Impl& e, const Who& who, json& rec) {
   if (json* u = e.user(who.account)) {
-    for (const char* key : {"phone", "opfullname", "opemail", "opphone", "alertemail", "allowfrom",
-                            "allowinternalapi", "lastlogin", "lastloginfrom"})
+    for (const char* key : {"phone", "opfullname", "opemail", "opphone", "alertemail", "allowfrom", "allowinternalapi",
+                            "lastlogin", "lastloginfrom"})
       if (u->contains(key)) rec[key] = (*u)[key];
     if (!rec.contains("lastlogin")) rec["lastlogin"] = (*u).value("curlogin", json());
     if (!rec.contains("lastloginfrom")) rec["lastloginfrom"] = (*u).value("curloginfrom", json());

@@ -44,10 +44,7 @@ std::string loadBackups(Engine::Impl& e, const json& st) {
 }
 
 json state(const Backups& b, const json& items) {
-  json out{{"key_stored", b.keyStored},
-           {"enabled", b.enabled},
-           {"protection", b.protection},
-           {"items", items}};
+  json out{{"key_stored", b.keyStored}, {"enabled", b.enabled}, {"protection", b.protection}, {"items", items}};
   if (b.lastAt > 0) out["last"] = {{"at", b.lastAt}};
   return out;
 }

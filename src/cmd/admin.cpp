@@ -83,6 +83,17 @@ Result<Record> engineRecord(const ContextPtr& ctx, api::Client& c) {
   return *it;
 }
 
+bool totpRequired(const std::string& body) {
+  api::json v = api::json::parse(body, nullptr, false);
+  if (v.is_discarded()) return body.find("\"totp_required\":true") != std::string::npos;
+  auto flag = [](const api::json& obj) {
+    if (!obj.is_object()) return false;
+    auto it = obj.find("totp_required");
+    return it != obj.end() && it->is_boolean() && it->get<bool>();
+  };
+  return flag(v) || (v.is_object() && v.contains("detail") && flag(v["detail"]));
+}
+
 Error checkPrivileges(std::string_view letters) {
   for (char ch : letters) {
     if (std::string_view("amnrpu").find(ch) == std::string_view::npos) {

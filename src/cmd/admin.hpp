@@ -42,6 +42,11 @@ bool registryLinked(const Record& state);
 // The engine record in the signed-in account's own record.
 Result<Record> engineRecord(const ContextPtr& ctx, api::Client& c);
 
+// Whether a refused link asks for a two-factor code: the answer's
+// `totp_required` (at its top or in its detail), or for an answer that does
+// not decode, the text of that flag.
+bool totpRequired(const std::string& body);
+
 // The first character of `letters` that is no privilege letter, as an error.
 Error checkPrivileges(std::string_view letters);
 // The users row's guard: privilege letters as `users create` checks them,

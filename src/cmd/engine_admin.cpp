@@ -132,20 +132,6 @@ Error linkStatus(cli::Command& cmd) {
   return d.Flush();
 }
 
-// Whether a refused link asks for a two-factor code: the answer's
-// `totp_required` (at its top or in its detail), or for an answer that does
-// not decode, the text of that flag.
-bool totpRequired(const std::string& body) {
-  api::json v = api::json::parse(body, nullptr, false);
-  if (v.is_discarded()) return body.find("\"totp_required\":true") != std::string::npos;
-  auto flag = [](const api::json& obj) {
-    if (!obj.is_object()) return false;
-    auto it = obj.find("totp_required");
-    return it != obj.end() && it->is_boolean() && it->get<bool>();
-  };
-  return flag(v) || (v.is_object() && v.contains("detail") && flag(v["detail"]));
-}
-
 struct linkOptions {
   std::string account;
   std::string code;

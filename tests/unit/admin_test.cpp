@@ -13,9 +13,12 @@ TEST(AdminPerSecond, Table) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"104857600", "100 MB/s"}, {"1048576", "1 MB/s"},     {"1572864", "2 MB/s"},  {"0", "no limit"},
-      {"", "no limit"},          {"-5", "no limit"},        {"fast", "no limit"},   {" 2097152 ", "2 MB/s"},
-      {"524288", "0 MB/s"},      {"1e21", "953674316406250 MB/s"}, {"nan", "no limit"},
+      {"104857600", "100 MB/s"}, {"1048576", "1 MB/s"},
+      {"1572864", "2 MB/s"},     {"0", "no limit"},
+      {"", "no limit"},          {"-5", "no limit"},
+      {"fast", "no limit"},      {" 2097152 ", "2 MB/s"},
+      {"524288", "0 MB/s"},      {"1e21", "953674316406250 MB/s"},
+      {"nan", "no limit"},
   };
   for (const auto& c : cases) EXPECT_EQ(perSecond(c.in), c.want) << c.in;
 }
@@ -38,9 +41,9 @@ TEST(AdminRegistryLinked, ReadsYesNo) {
     Record state;
     bool want;
   } cases[] = {
-      {{{"linked", true}}, true},   {{{"linked", "true"}}, true}, {{{"linked", "YES"}}, true},
-      {{{"linked", "1"}}, true},    {{{"linked", 1}}, true},      {{{"linked", false}}, false},
-      {{{"linked", "no"}}, false},  {{{"linked", "--"}}, false},  {Record::object(), false},
+      {{{"linked", true}}, true},  {{{"linked", "true"}}, true}, {{{"linked", "YES"}}, true},
+      {{{"linked", "1"}}, true},   {{{"linked", 1}}, true},      {{{"linked", false}}, false},
+      {{{"linked", "no"}}, false}, {{{"linked", "--"}}, false},  {Record::object(), false},
   };
   for (const auto& c : cases) EXPECT_EQ(registryLinked(c.state), c.want) << c.state.dump();
 }
@@ -80,6 +83,30 @@ TEST(AdminUsersGuard, Table) {
             "\"z\" is not a privilege - a, m, n, r or p");
   EXPECT_FALSE(usersGuard({{"privileges", "am"}}, registry(unlinked)));
   EXPECT_FALSE(usersGuard({{"privileges", "--"}}, registry(unlinked)));  // cleared
+}
+
+}  // namespace
+}  // namespace vorn::cmd
+
+namespace vorn::cmd {
+namespace {
+
+TEST(AdminTotpRequired, DecodesTheAnswer) {
+  const struct {
+    const char* body;
+    bool want;
+  } cases[] = {
+      {R"({"detail": "two-factor", "totp_required": true})", true},
+      {R"({"detail": {"message": "two-factor", "totp_required": true}})", true},
+      {R"({"detail": "no", "totp_required": false})", false},
+      // Decoded, the flag is not there: the text alone does not count.
+      {R"({"detail": "\"totp_required\":true"})", false},
+      {R"({"totp_required": "true"})", false},
+      // An answer that does not decode is read for the flag's text.
+      {R"(<html>"totp_required":true</html>)", true},
+      {"Bad Gateway", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(totpRequired(c.body), c.want) << c.body;
 }
 
 }  // namespace
