@@ -374,9 +374,7 @@ Reply Engine::Impl::api(Request& req, std::vector<std::string>& seg) {
                  {"privileges", a ? str(*a, "privileges") : ""},
                  {"fullname", a ? str(*a, "fullname") : ""},
                  {"email", a ? str(*a, "email") : ""}};
-        if (who.admin)
-          rec["engine"] = {{"enginename", setting("enginename", "vorn-sim")},
-                           {"engineid", setting("engineid", "5e1f0c2a-0d1e-4c55-9a3e-000000000001")}};
+        fillOwnRecord(*this, who, rec);
         return jsonReply(200, json::array({rec}));
       }
       json out = json::array();

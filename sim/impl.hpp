@@ -93,6 +93,10 @@ const VmMove* vmMove(const std::string& verb);
 // The catalogue of applications (catalog.cpp), for the areas that build
 // stacks from it or fetch into it.
 std::vector<json>& catalogEntries(Engine::Impl& e);
+// Fills in what the account's own record (/users/listids) carries beyond
+// its name: its own settings, and the engine record for administrators
+// (admin.cpp).
+void fillOwnRecord(Engine::Impl& e, const Who& who, json& rec);
 
 // What an area keeps of its own between requests; see Engine::Impl::state.
 struct AreaState {

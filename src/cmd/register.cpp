@@ -20,6 +20,11 @@ void attachCommands(cli::Command& root) {
   addStatusCommand(root);
   addEventsCommand(root);
   addMetricsCommand(root);
+  addAccountAdminCommands(root);
+  addNodeAdminCommands(root);
+  addEngineUpdateCommand(root);
+  addEngineAdminCommands(root);
+  addEngineBackupCommands(root);
   addVersionCommand(root);
 }
 

@@ -30,5 +30,15 @@ void addMetricsCommand(cli::Command& root);
 void addMonitorCommands(cli::Command& root);
 // The seven resource groups: vms, stacks, images, networks, nodes, users, monitors.
 void addResourceGroups(cli::Command& root);
+// users create/passwd and the users guard, root passwd and settings.
+void addAccountAdminCommands(cli::Command& root);
+// nodes stats and identities.
+void addNodeAdminCommands(cli::Command& root);
+// engine update.
+void addEngineUpdateCommand(cli::Command& root);
+// engine status, settings, setup, show, set, link-status, link, unlink.
+void addEngineAdminCommands(cli::Command& root);
+// engine backups and its sub-commands.
+void addEngineBackupCommands(cli::Command& root);
 
 }  // namespace vorn::cmd
