@@ -3,7 +3,7 @@
 #include <set>
 
 #include "cmd/admin.hpp"
-#include "cmd/engine_group.hpp"
+#include "cmd/engine.hpp"
 #include "cmd/globals.hpp"
 #include "cmd/naming.hpp"
 #include "cmd/prompt.hpp"

@@ -1,6 +1,6 @@
 // `engine backups`: the engine's own backups, kept at the registry.
 #include "cmd/admin.hpp"
-#include "cmd/engine_group.hpp"
+#include "cmd/engine.hpp"
 #include "cmd/globals.hpp"
 #include "cmd/naming.hpp"
 #include "cmd/prompt.hpp"
