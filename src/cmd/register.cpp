@@ -9,6 +9,10 @@ void attachCommands(cli::Command& root) {
   addContextCommands(root);
   addLoginCommands(root);
   addResourceGroups(root);
+  addStackExtras(root);
+  addSoftwareCommands(root);
+  addAuditCommands(root);
+  addUsageCommand(root);
   addVersionCommand(root);
 }
 

@@ -18,6 +18,14 @@ void addContextCommands(cli::Command& root);
 // login, logout, whoami.
 void addLoginCommands(cli::Command& root);
 void addVersionCommand(cli::Command& root);
+// The `software` group: installed software and its updates.
+void addSoftwareCommands(cli::Command& root);
+// `audit` and `audit clear`.
+void addAuditCommands(cli::Command& root);
+// `usage`: what an account uses against its quotas.
+void addUsageCommand(cli::Command& root);
+// stacks snapshot, unsnap, fetch, manage, open, describe and monitors detail.
+void addStackExtras(cli::Command& root);
 // The seven resource groups: vms, stacks, images, networks, nodes, users, monitors.
 void addResourceGroups(cli::Command& root);
 
