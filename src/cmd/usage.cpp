@@ -22,8 +22,9 @@ namespace vorn::cmd {
 using api::Str;
 
 std::string number(const nlohmann::json& value) {
-  if (value.is_number_integer()) return std::to_string(value.get<long long>());
+  // Unsigned first: an unsigned number counts as an integer too.
   if (value.is_number_unsigned()) return std::to_string(value.get<unsigned long long>());
+  if (value.is_number_integer()) return std::to_string(value.get<long long>());
   if (!value.is_number_float()) return "";
   double d = value.get<double>();
   if (!std::isfinite(d)) return "";
