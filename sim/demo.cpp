@@ -332,7 +332,36 @@ json demoState() {
   monitor("m-wiki-ping", "", "wiki-app", "wiki", "alice", "ping", "up", "10.0.0.13", 0, "true", "100");
   monitor("m-wiki-db-tcp", "", "wiki-db", "wiki", "alice", "tcp", "down", "10.0.0.14", 3306, "0", "88.5");
 
+  // Software found on shop-web, and a few rows of the audit log.
+  auto pkg = [](const char* name, const char* shown, const char* version, const char* next, const char* security) {
+    return json{{"app_name", name},
+                {"app_display_name", shown},
+                {"app_version", version},
+                {"app_new_version", next},
+                {"app_security", security}};
+  };
+  json software{{id("7e000000", 1),
+                 {pkg("bash", "GNU Bash", "5.2.15", "", "0"), pkg("nginx", "nginx", "1.24.0", "1.24.1", "0"),
+                  pkg("openssl", "OpenSSL", "3.0.11", "3.0.13", "1")}}};
+  json audit = json::array();
+  auto row = [&](long long ago, const char* user, const char* source, const char* resource, const char* action,
+                 const std::string& target, const char* okay, const char* message) {
+    audit.push_back({{"at", now - ago},
+                     {"user", user},
+                     {"account", user},
+                     {"source", source},
+                     {"resource", resource},
+                     {"action", action},
+                     {"target", target},
+                     {"ok", okay},
+                     {"message", message}});
+  };
+  row(3 * day, "", "engine", "engine", "backup", "", "true", "");
+  row(2 * day, "alice", "ui", "servers", "start", id("7e000000", 1), "false", "You may not act on shop-web");
+  row(3600, "admin", "cli", "servers", "start", id("7e000000", 1), "true", "");
+
   return json{{"users", users},       {"servers", servers},
+              {"software", software}, {"audit", audit},
               {"systems", systems},   {"images", images},
               {"networks", networks}, {"nodes", nodes},
               {"monitors", monitors}, {"settings", {{"enginename", "demo-engine"}, {"cli_version", "0.9.0"}}}};
