@@ -3,6 +3,7 @@
 
 #include "cmd/stack_extras.hpp"
 #include "fd_redirect.hpp"
+#include "platform/browser.hpp"
 
 using namespace vorn::cmd;
 using nlohmann::json;
@@ -53,4 +54,19 @@ TEST(StackExtrasPrintTree, SortedIndentedWithoutNulls) {
             "  content-type: text/html\n"
             "  server: nginx\n"
             "status: 200\n");
+}
+
+TEST(StackExtrasBrowser, OnlyWebAddressesAreOpened) {
+  struct Case {
+    const char* address;
+    bool web;
+  } cases[] = {
+      {"https://engine.test/vm/42", true}, {"HTTP://engine.test/", true},   {"http://", true},
+      {"file:///etc/passwd", false},       {"/vm/42/manage", false},        {"javascript:alert(1)", false},
+      {"httpx://engine.test", false},      {" https://engine.test", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vorn::platform::IsWebAddress(c.address), c.web) << c.address;
+  vorn::Error err = vorn::platform::OpenBrowser("file:///etc/passwd");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "only http and https addresses are opened");
 }
