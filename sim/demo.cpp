@@ -369,30 +369,34 @@ json demoState() {
     servers[i]["needrestart"] = restart;
   }
 
-  json st{{"users", users},
-          {"servers", servers},
-          {"systems", systems},
-          {"images", images},
-          {"networks", networks},
-          {"nodes", nodes},
-          {"monitors", monitors},
-          {"catalog", catalog},
-          {"settings", {{"enginename", "demo-engine"}, {"cli_version", "0.9.0"}}}};
+  // Software found on shop-web, and a few rows of the audit log.
+  auto pkg = [](const char* name, const char* shown, const char* version, const char* next, const char* security) {
+    json st{{"users", users},
+            {"software", software},
+            {"audit", audit},
+            {"servers", servers},
+            {"systems", systems},
+            {"images", images},
+            {"networks", networks},
+            {"nodes", nodes},
+            {"monitors", monitors},
+            {"catalog", catalog},
+            {"settings", {{"enginename", "demo-engine"}, {"cli_version", "0.9.0"}}}};
 
-  // Engine administration: linked to the registry, backed up daily.
-  st["registry"] = {{"linked", true},
-                    {"verified", true},
-                    {"engine", {{"name", "demo-engine"}, {"owner", "ops"}}},
-                    {"managed", {"DOWNLOAD_ALL_MASTERS"}}};
-  st["engine"] = {{"vmreadlimit", "209715200"}, {"enforceiolimits", "1"}};
-  st["registry_backups"] = {{"key_stored", true},
-                            {"enabled", true},
-                            {"protection", "registry"},
-                            {"last_at", now - day},
-                            {"items",
-                             {{{"name", "backup-1.tar.gz.enc"}, {"created", now - 2 * day}, {"size", 7340032}},
-                              {{"name", "backup-2.tar.gz.enc"}, {"created", now - day}, {"size", 7864320}}}}};
-  return st;
-}
+    // Engine administration: linked to the registry, backed up daily.
+    st["registry"] = {{"linked", true},
+                      {"verified", true},
+                      {"engine", {{"name", "demo-engine"}, {"owner", "ops"}}},
+                      {"managed", {"DOWNLOAD_ALL_MASTERS"}}};
+    st["engine"] = {{"vmreadlimit", "209715200"}, {"enforceiolimits", "1"}};
+    st["registry_backups"] = {{"key_stored", true},
+                              {"enabled", true},
+                              {"protection", "registry"},
+                              {"last_at", now - day},
+                              {"items",
+                               {{{"name", "backup-1.tar.gz.enc"}, {"created", now - 2 * day}, {"size", 7340032}},
+                                {{"name", "backup-2.tar.gz.enc"}, {"created", now - day}, {"size", 7864320}}}}};
+    return st;
+  }
 
 }  // namespace sim

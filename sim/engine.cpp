@@ -398,6 +398,8 @@ Reply Engine::Impl::api(Request& req, std::vector<std::string>& seg) {
       if (seg[0] == k->path) return collection(req, *k, seg, who);
     return detail(404, "Not Found");
   }();
+  for (const Area& a : areas())
+    if (a.after) a.after(*this, req, seg, who, r);
   if (!who.newToken.empty()) r.headers.emplace_back("X-Vorn-Token", who.newToken);
   return r;
 }

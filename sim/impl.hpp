@@ -116,6 +116,9 @@ struct Area {
   std::function<std::optional<Reply>(Engine::Impl&, Request&, const std::string& sub)> control;
   // Any other path, without signing in (static files and the like).
   std::function<std::optional<Reply>(Engine::Impl&, Request&)> plain;
+  // Sees every signed-in API request with its answer, after it was made.
+  std::function<void(Engine::Impl&, const Request&, const std::vector<std::string>& seg, const Who&, const Reply&)>
+      after;
   // Reads the area's part of a start state; an error message, or "".
   std::function<std::string(Engine::Impl&, const json& state)> load;
 };

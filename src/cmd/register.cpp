@@ -25,6 +25,10 @@ void attachCommands(cli::Command& root) {
   addEngineUpdateCommand(root);
   addEngineAdminCommands(root);
   addEngineBackupCommands(root);
+  addStackExtras(root);
+  addSoftwareCommands(root);
+  addAuditCommands(root);
+  addUsageCommand(root);
   addVersionCommand(root);
 }
 

@@ -28,6 +28,14 @@ void addEventsCommand(cli::Command& root);
 void addMetricsCommand(cli::Command& root);
 // monitors add, services, events, uptime (after the monitors group exists).
 void addMonitorCommands(cli::Command& root);
+// The `software` group: installed software and its updates.
+void addSoftwareCommands(cli::Command& root);
+// `audit` and `audit clear`.
+void addAuditCommands(cli::Command& root);
+// `usage`: what an account uses against its quotas.
+void addUsageCommand(cli::Command& root);
+// stacks snapshot, unsnap, fetch, manage, open, describe and monitors detail.
+void addStackExtras(cli::Command& root);
 // The seven resource groups: vms, stacks, images, networks, nodes, users, monitors.
 void addResourceGroups(cli::Command& root);
 // users create/passwd and the users guard, root passwd and settings.
