@@ -9,6 +9,7 @@ packages=(
   libedit-dev libarchive-dev libboost-dev libgtest-dev
   python3 python3-pytest python3-pexpect
   curl jq hyperfine openssl
+  openssh-server sudo
 )
 
 missing=()

@@ -8,6 +8,7 @@ void attachCommands(cli::Command& root) {
   addApiCommand(root);
   addContextCommands(root);
   addInteractiveCommand(root);
+  addEngineInstallCommands(root);
   addLoginCommands(root);
   addResourceGroups(root);
   addVersionCommand(root);

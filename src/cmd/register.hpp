@@ -17,6 +17,8 @@ void addApiCommand(cli::Command& root);
 void addContextCommands(cli::Command& root);
 // -i and the `interactive` command: the session of commands typed in a loop.
 void addInteractiveCommand(cli::Command& root);
+// `engine install` and `engine uninstall`, first in the `engine` group.
+void addEngineInstallCommands(cli::Command& root);
 // login, logout, whoami.
 void addLoginCommands(cli::Command& root);
 void addVersionCommand(cli::Command& root);

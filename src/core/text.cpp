@@ -76,4 +76,31 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::vector<std::string_view> Fields(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && sp(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !sp(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::vector<std::string_view> Lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  for (;;) {
+    size_t nl = s.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      out.push_back(s.substr(pos));
+      return out;
+    }
+    out.push_back(s.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+}
+
 }  // namespace vorn

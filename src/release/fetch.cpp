@@ -1,0 +1,101 @@
+#include "release/fetch.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "api/client.hpp"
+
+namespace vorn::release {
+
+namespace {
+
+constexpr long kTimeoutMs = 600 * 1000;
+
+struct Exchange {
+  ContextPtr ctx;
+  std::string body;
+  long status = 0;
+};
+
+int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(ud)->ctx->Done() ? 1 : 0;
+}
+
+size_t onHeader(char* p, size_t size, size_t n, void* ud) {
+  auto* x = static_cast<Exchange*>(ud);
+  std::string_view line(p, size * n);
+  // The status of the last answer (redirects are followed).
+  if (line.starts_with("HTTP/")) {
+    x->status = 0;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      x->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    }
+  }
+  return size * n;
+}
+
+// Aborts the transfer while a non-success answer's body would be read.
+size_t onBody(char* p, size_t size, size_t n, void* ud) {
+  auto* x = static_cast<Exchange*>(ud);
+  if (x->status != 200) return 0;
+  x->body.append(p, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+Result<std::string> Get(const ContextPtr& ctxIn, const std::string& url) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
+  if (Error e = ctx->Err()) return Error::Wrapf(e, "{}: ", url);
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  if (!easy) return Error::New("cannot start an HTTP request");
+  Exchange x{ctx, {}, 0};
+  long timeout = kTimeoutMs;
+  if (auto dl = ctx->Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now()).count();
+    timeout = std::clamp<long>(static_cast<long>(left), 1, timeout);
+  }
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+
+  CURLcode rc = curl_easy_perform(e);
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 0 && status != 200 && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR)) {
+    return Error::Format("{}: {}", url, api::StatusLine(static_cast<int>(status)));
+  }
+  if (rc != CURLE_OK) {
+    if (Error c = ctx->Err()) return Error::Wrapf(c, "{}: ", url);
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return Error::Format("{}: {}", url, detail);
+  }
+  return std::move(x.body);
+}
+
+}  // namespace vorn::release
