@@ -12,6 +12,8 @@ void attachCommands(cli::Command& root) {
   addLoginCommands(root);
   addResourceGroups(root);
   addVersionCommand(root);
+  addUpdateCommand(root);
+  addUninstallCommand(root);
 }
 
 }  // namespace vorn::cmd

@@ -22,6 +22,10 @@ void addEngineInstallCommands(cli::Command& root);
 // login, logout, whoami.
 void addLoginCommands(cli::Command& root);
 void addVersionCommand(cli::Command& root);
+// `update`: this program replaced by another build.
+void addUpdateCommand(cli::Command& root);
+// `uninstall`: this program and its settings taken off the machine.
+void addUninstallCommand(cli::Command& root);
 // The seven resource groups: vms, stacks, images, networks, nodes, users, monitors.
 void addResourceGroups(cli::Command& root);
 
