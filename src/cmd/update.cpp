@@ -55,12 +55,6 @@ std::pair<std::string, std::string> splitPlatform(const std::string& p) {
   return {p.substr(0, slash), p.substr(slash + 1)};
 }
 
-std::string dirOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Steps 4 to 11 of an update: fetch, check, unpack, write beside the target
 // and swap it in.
 Error install(const ContextPtr& ctx, const updateSource& src) {
@@ -75,7 +69,7 @@ Error install(const ContextPtr& ctx, const updateSource& src) {
   VORN_ASSIGN(std::string program, platform::extractBinary(archive, a.kind, a.file));
   archive.clear();
 
-  auto created = platform::CreateUnique(dirOf(target), ".vorn-update-");
+  auto created = platform::CreateBeside(target, ".vorn-update-");
   if (!created.Ok()) return cannotWrite(created.Err(), target);
   platform::NewFile file = created.Take();
   VORN_TRY(platform::FinishFile(file, program, 0755));

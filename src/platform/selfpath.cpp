@@ -141,10 +141,10 @@ Result<std::string> SelfPath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-Result<NewFile> CreateUnique(const std::string& dir, const std::string& prefix) {
-  std::string name = dir + "/" + prefix + "XXXXXX";
+Result<NewFile> CreateBeside(const std::string& path, const std::string& prefix) {
+  std::string name = dirOf(path) + "/" + prefix + "XXXXXX";
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return sysError("create " + dir + "/" + prefix + "*", errno);
+  if (fd < 0) return sysError("create " + dirOf(path) + "/" + prefix + "*", errno);
   return NewFile{name, fd};
 }
 

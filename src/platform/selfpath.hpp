@@ -35,8 +35,9 @@ struct NewFile {
   std::string path;
   int fd = -1;
 };
-// Creates `dir`/`prefix` followed by a random part, readable by its owner only.
-Result<NewFile> CreateUnique(const std::string& dir, const std::string& prefix);
+// Creates a file beside `path`, in its directory, named `prefix` followed by
+// a random part, readable by its owner only.
+Result<NewFile> CreateBeside(const std::string& path, const std::string& prefix);
 // Writes `data` into the new file, gives it `mode` (no effect on Windows),
 // flushes it to disk and closes it. On any failure the file is removed.
 Error FinishFile(NewFile& file, std::string_view data, unsigned mode);

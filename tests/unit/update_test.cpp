@@ -205,7 +205,7 @@ TEST_F(UpdateFiles, ReplaceExecutableKeepsTheOldOne) {
   writeFile(target, "first");
   fs::permissions(target, fs::perms(0755));
   for (const std::string build : {"second", "third"}) {
-    auto file = platform::CreateUnique(dir_, ".vorn-update-");
+    auto file = platform::CreateBeside(target, ".vorn-update-");
     ASSERT_TRUE(file.Ok()) << file.Err().Text();
     ASSERT_FALSE(platform::FinishFile(*file, build, 0755)) << build;
     const std::string before = readFile(target);
