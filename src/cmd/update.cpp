@@ -90,7 +90,7 @@ Error install(const ContextPtr& ctx, const updateSource& src) {
   spec.stderrToStdout = true;
   std::string said;
   (void)platform::RunProcess(ctx, spec, &said);
-  if (!said.empty() && said.back() != '\n') said += '\n';
+  if (said.empty() || said.back() != '\n') said += '\n';
   out("Updated: " + said);
   newerRelease(ctx, src);
   return {};
