@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 namespace vorn::platform {
@@ -83,40 +84,36 @@ Error copyFile(const std::string& from, const std::string& to) {
   return err;
 }
 
-// The signals that would interrupt this program, held while alive: one that
-// arrives meanwhile is noted and raised again once the old handlers are back.
-class HeldInterrupts {
- public:
-  HeldInterrupts() {
-    for (size_t i = 0; i < kCount; ++i) {
-      caught_[i] = 0;
-      struct sigaction sa {};
-      sa.sa_handler = onSignal;
-      sigemptyset(&sa.sa_mask);
-      sa.sa_flags = SA_RESTART;
-      ::sigaction(kSignals[i], &sa, &saved_[i]);
-    }
-  }
-  ~HeldInterrupts() {
-    for (size_t i = 0; i < kCount; ++i) ::sigaction(kSignals[i], &saved_[i], nullptr);
-    for (size_t i = 0; i < kCount; ++i)
-      if (caught_[i]) ::raise(kSignals[i]);
-  }
-  HeldInterrupts(const HeldInterrupts&) = delete;
-  HeldInterrupts& operator=(const HeldInterrupts&) = delete;
+constexpr int kHeldSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+volatile sig_atomic_t gHeldCaught[std::size(kHeldSignals)];
 
- private:
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-  static constexpr size_t kCount = sizeof kSignals / sizeof kSignals[0];
-  static inline volatile sig_atomic_t caught_[kCount] = {};
-  static void onSignal(int sig) {
-    for (size_t i = 0; i < kCount; ++i)
-      if (kSignals[i] == sig) caught_[i] = 1;
-  }
-  struct sigaction saved_[kCount] {};
-};
+void onHeldSignal(int sig) {
+  for (size_t i = 0; i < std::size(kHeldSignals); ++i)
+    if (kHeldSignals[i] == sig) gHeldCaught[i] = 1;
+}
 
 }  // namespace
+
+struct HeldInterrupts::Saved {
+  struct sigaction actions[std::size(kHeldSignals)]{};
+};
+
+HeldInterrupts::HeldInterrupts() : saved_(std::make_unique<Saved>()) {
+  for (size_t i = 0; i < std::size(kHeldSignals); ++i) {
+    gHeldCaught[i] = 0;
+    struct sigaction sa {};
+    sa.sa_handler = onHeldSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(kHeldSignals[i], &sa, &saved_->actions[i]);
+  }
+}
+
+HeldInterrupts::~HeldInterrupts() {
+  for (size_t i = 0; i < std::size(kHeldSignals); ++i) ::sigaction(kHeldSignals[i], &saved_->actions[i], nullptr);
+  for (size_t i = 0; i < std::size(kHeldSignals); ++i)
+    if (gHeldCaught[i]) ::raise(kHeldSignals[i]);
+}
 
 bool IsPermission(const Error& err) {
   const auto* s = err.As<SystemError>();

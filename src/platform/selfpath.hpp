@@ -2,6 +2,7 @@
 // its place without ever leaving that path without a program.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,21 @@ inline constexpr bool kRunningProgramRemovable = false;
 #else
 inline constexpr bool kRunningProgramRemovable = true;
 #endif
+
+// While alive, the signals that would interrupt or end this program (SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT) are held: one that arrives is noted and raised
+// again when this ends, to the handlers that were there before. Not nested.
+class HeldInterrupts {
+ public:
+  HeldInterrupts();
+  ~HeldInterrupts();
+  HeldInterrupts(const HeldInterrupts&) = delete;
+  HeldInterrupts& operator=(const HeldInterrupts&) = delete;
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+};
 
 // The running executable's path with symbolic links resolved (the path as
 // started when resolving fails); an error when it cannot be learned at all.

@@ -1,6 +1,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -227,6 +228,24 @@ TEST_F(UpdateFiles, ReplaceExecutableFailingAtTheLastStepKeepsTheOriginal) {
   EXPECT_TRUE(platform::IsNotExist(e)) << e.Text();
   EXPECT_EQ(readFile(target), "original");
   EXPECT_EQ(names(), (std::set<std::string>{"vorn"}));
+}
+
+int gInterrupts = 0;
+
+TEST(UpdateHeldInterrupts, AnInterruptWaitsForTheEndOfTheSwap) {
+  struct sigaction counting {
+  }, before{};
+  counting.sa_handler = [](int) { ++gInterrupts; };
+  sigemptyset(&counting.sa_mask);
+  ::sigaction(SIGINT, &counting, &before);
+  {
+    platform::HeldInterrupts held;
+    ::raise(SIGINT);
+    ::raise(SIGINT);
+    EXPECT_EQ(gInterrupts, 0);
+  }
+  EXPECT_EQ(gInterrupts, 1);  // raised once more, to the handler that was there
+  ::sigaction(SIGINT, &before, nullptr);
 }
 
 TEST(UpdateCannotWrite, OnlyPermissionErrors) {
