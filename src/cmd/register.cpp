@@ -30,6 +30,8 @@ void attachCommands(cli::Command& root) {
   addAuditCommands(root);
   addUsageCommand(root);
   addVersionCommand(root);
+  addUpdateCommand(root);
+  addUninstallCommand(root);
 }
 
 }  // namespace vorn::cmd

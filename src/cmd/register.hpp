@@ -36,6 +36,10 @@ void addAuditCommands(cli::Command& root);
 void addUsageCommand(cli::Command& root);
 // stacks snapshot, unsnap, fetch, manage, open, describe and monitors detail.
 void addStackExtras(cli::Command& root);
+// `update`: this program replaced by another build.
+void addUpdateCommand(cli::Command& root);
+// `uninstall`: this program and its settings taken off the machine.
+void addUninstallCommand(cli::Command& root);
 // The seven resource groups: vms, stacks, images, networks, nodes, users, monitors.
 void addResourceGroups(cli::Command& root);
 // users create/passwd and the users guard, root passwd and settings.

@@ -1,10 +1,8 @@
 #include "platform/paths.hpp"
 
-#include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdlib>
+
+#include "platform/selfpath.hpp"
 
 namespace vorn::platform {
 
@@ -15,18 +13,8 @@ std::string UserConfigDir() {
 }
 
 std::string ExecutablePath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n > 0) {
-    buf[n] = '\0';
-    if (char* real = ::realpath(buf, nullptr)) {
-      std::string s(real);
-      ::free(real);
-      return s;
-    }
-    return std::string(buf, static_cast<size_t>(n));
-  }
-  return "";
+  auto path = SelfPath();
+  return path.Ok() ? *path : "";
 }
 
 }  // namespace vorn::platform

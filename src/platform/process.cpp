@@ -122,6 +122,7 @@ Error RunProcess(const ContextPtr& ctxIn, const ProcessSpec& spec, std::string* 
     posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
   }
   if (spec.captureStdout) posix_spawn_file_actions_adddup2(&sa.actions, outWrite.fd, 1);
+  if (spec.captureStdout && spec.stderrToStdout) posix_spawn_file_actions_adddup2(&sa.actions, outWrite.fd, 2);
   sigset_t all, none;
   sigfillset(&all);
   sigdelset(&all, SIGKILL);

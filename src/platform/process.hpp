@@ -21,8 +21,10 @@ struct ProcessSpec {
   bool hasInput = false;
   std::string input;
   // Standard output is collected when set; otherwise it is this program's.
-  // Standard error is always this program's.
+  // Standard error is this program's, or collected with standard output
+  // when both are set.
   bool captureStdout = false;
+  bool stderrToStdout = false;
 };
 
 // Runs the program to its end under `ctx` and reaps it. With captureStdout,
