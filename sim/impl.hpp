@@ -112,6 +112,9 @@ struct Area {
   std::function<std::optional<Reply>(Engine::Impl&, Request&, const std::string& sub)> control;
   // Any other path, without signing in (static files and the like).
   std::function<std::optional<Reply>(Engine::Impl&, Request&)> plain;
+  // The sink for a request whose body the area takes as it streams in
+  // (headers known, body not read); its route then finds it in req.sink.
+  std::function<std::shared_ptr<BodySink>(Engine::Impl&, const Request&)> sink;
   // Reads the area's part of a start state; an error message, or "".
   std::function<std::string(Engine::Impl&, const json& state)> load;
 };
