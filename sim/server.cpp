@@ -220,6 +220,7 @@ awaitable<bool> streamBody(Stream& stream, beast::flat_buffer& buf, http::reques
   if (hp.is_done()) co_return true;
   http::request_parser<http::buffer_body> bp{std::move(hp)};
   bp.body_limit(boost::none);
+  buf.reserve(64 * 1024);  // reads are as large as the buffer's room: not a few bytes at a time
   std::vector<char> tmp(64 * 1024);
   while (!bp.is_done()) {
     bp.get().body().data = tmp.data();

@@ -112,12 +112,20 @@ cli::CompleteFn oneName() {
 
 // ---- upload ---------------------------------------------------------------
 
-struct uploadOptions {
+// The --name and --pool of the commands that make an image.
+struct newImageOptions {
   std::string name;
   long long pool = 0;
 };
 
-Error runUpload(cli::Command& cmd, const std::string& file, const uploadOptions& o) {
+std::shared_ptr<newImageOptions> addNewImageFlags(cli::Command& cmd, const std::string& nameHelp) {
+  auto o = std::make_shared<newImageOptions>();
+  cmd.String(&o->name, "name", "", "", nameHelp);
+  cmd.Int(&o->pool, "pool", "", 0, "which storage pool to put it on");
+  return o;
+}
+
+Error runUpload(cli::Command& cmd, const std::string& file, const newImageOptions& o) {
   VORN_ASSIGN(auto in, platform::InputFile::Open(file));
   if (in->Directory()) return Error::Format("{} is a directory", file);
   if (!in->Regular()) return Error::Format("{} is not a regular file", file);
@@ -202,12 +210,7 @@ Error runDownload(cli::Command& cmd, const std::string& word, const std::string&
 
 // ---- the engine's own moves -----------------------------------------------
 
-struct fetchOptions {
-  std::string name;
-  long long pool = 0;
-};
-
-Error runFetch(cli::Command& cmd, const std::string& url, const fetchOptions& o) {
+Error runFetch(cli::Command& cmd, const std::string& url, const newImageOptions& o) {
   api::json body = {{"url", url}, {"storagepool", o.pool}};
   if (!o.name.empty()) body["name"] = o.name;
   api::Client c = client();
@@ -266,9 +269,7 @@ std::unique_ptr<cli::Command> uploadCommand() {
       "Uploads an image file (qcow2, raw, vmdk, vdi, vhd, or an ISO) and registers it\n"
       "as an image of the account's.";
   cmd->Args = cli::ExactArgs(1);
-  auto o = std::make_shared<uploadOptions>();
-  cmd->String(&o->name, "name", "", "", "what to call the file on the engine (its own name if left out)");
-  cmd->Int(&o->pool, "pool", "", 0, "which storage pool to put it on");
+  auto o = addNewImageFlags(*cmd, "what to call the file on the engine (its own name if left out)");
   cmd->Run = [o](cli::Command& self, const std::vector<std::string>& args) { return runUpload(self, args[0], *o); };
   return cmd;
 }
@@ -292,9 +293,7 @@ std::unique_ptr<cli::Command> fetchCommand() {
       "Tells the engine to download an image file (a cloud image, an installer ISO)\n"
       "from a web address, plain or secure. The engine itself must be able to reach it.";
   cmd->Args = cli::ExactArgs(1);
-  auto o = std::make_shared<fetchOptions>();
-  cmd->String(&o->name, "name", "", "", "what to call the file (the address's own name if left out)");
-  cmd->Int(&o->pool, "pool", "", 0, "which storage pool to put it on");
+  auto o = addNewImageFlags(*cmd, "what to call the file (the address's own name if left out)");
   cmd->Run = [o](cli::Command& self, const std::vector<std::string>& args) { return runFetch(self, args[0], *o); };
   return cmd;
 }
