@@ -78,6 +78,8 @@ chmod 600 "$VORN_CONFIG_DIR/config.json"
 
 truncate -s "${SIZE_MB}M" "$WORK/big.raw"
 truncate -s "${SMALL_MB}M" "$WORK/small.raw"
+# Read once, so that neither side pays for filling the page cache.
+cat "$WORK/big.raw" "$WORK/small.raw" >/dev/null
 
 # Seconds and peak resident KB of a command.
 measure() {
