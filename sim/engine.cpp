@@ -453,6 +453,14 @@ Reply Engine::sinkReply(std::uint64_t bytes, const std::string& sha256hex) const
   return jsonReply(200, json{{"bytes", bytes}, {"sha256", sha256hex}});
 }
 
+std::shared_ptr<BodySink> Engine::bodySink(const Request& req) {
+  std::lock_guard lk(impl_->mu);
+  for (const Area& a : areas())
+    if (a.sink)
+      if (auto s = a.sink(*impl_, req)) return s;
+  return nullptr;
+}
+
 Reply Engine::handle(Request& req) {
   try {
     return impl_->handle(req);

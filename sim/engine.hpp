@@ -19,12 +19,28 @@ namespace sim {
 using json = nlohmann::json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Takes a request body piece by piece as it streams in (an image upload),
+// instead of the server collecting it whole.
+struct BodySink {
+  virtual ~BodySink() = default;
+  // False stops the reading (the request then gets no answer).
+  virtual bool write(const char* data, std::size_t n) = 0;
+};
+
+// Gives a reply body piece by piece as it is sent (a stored image).
+struct BodySource {
+  virtual ~BodySource() = default;
+  // Fills up to n bytes; 0 at the end.
+  virtual std::size_t read(char* data, std::size_t n) = 0;
+};
+
 struct Request {
   std::string method;
   std::string path;   // without the query, percent-escapes kept
   std::string query;  // without the "?"
   Headers headers;    // names in lower case
   std::string body;
+  std::shared_ptr<BodySink> sink;  // set when the body streamed into it
 
   const std::string* header(std::string_view name) const;
 };
@@ -48,7 +64,15 @@ struct Reply {
   Headers headers;
   std::string body;
   std::shared_ptr<const std::string> shared;  // used instead of body when set
+  // Blob: `source` when set, else a byte pattern of blobSize; chunked
+  // without a declared length when `chunked`. A blob may be cut after
+  // `cutAfter` bytes (-1: never): the connection is closed, or held open
+  // without another byte when `stallAtCut`.
   std::uint64_t blobSize = 0;
+  std::shared_ptr<BodySource> source;
+  bool chunked = false;
+  std::int64_t cutAfter = -1;
+  bool stallAtCut = false;
   int delayMs = 0;
   std::shared_ptr<Subscriber> subscriber;
 
@@ -75,6 +99,9 @@ class Engine {
   // as it streams in instead of collecting it.
   bool isSink(const std::string& method, const std::string& path) const;
   Reply sinkReply(std::uint64_t bytes, const std::string& sha256hex) const;
+  // The sink that takes this request's body as it streams in, when a route
+  // wants it so; handle() then answers the request with req.sink set.
+  std::shared_ptr<BodySink> bodySink(const Request& req);
   Reply handle(Request& req);
   void unsubscribe(const std::shared_ptr<Subscriber>& sub);
   // Loading the start state failed (bad fixture): the message, else empty.

@@ -119,6 +119,9 @@ struct Area {
   // Sees every signed-in API request with its answer, after it was made.
   std::function<void(Engine::Impl&, const Request&, const std::vector<std::string>& seg, const Who&, const Reply&)>
       after;
+  // The sink for a request whose body the area takes as it streams in
+  // (headers known, body not read); its route then finds it in req.sink.
+  std::function<std::shared_ptr<BodySink>(Engine::Impl&, const Request&)> sink;
   // Reads the area's part of a start state; an error message, or "".
   std::function<std::string(Engine::Impl&, const json& state)> load;
 };

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <fmt/core.h>
-#include <openssl/evp.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -20,6 +19,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "engine.hpp"
+#include "util.hpp"
 
 namespace sim {
 namespace {
@@ -44,26 +44,6 @@ std::string lower(std::string_view s) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void add(const void* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, md, &len);
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 // 65511 = 251 * 261: every block continues the pattern i % 251.
 const std::vector<char>& blobBlock() {
@@ -132,10 +112,26 @@ awaitable<void> writeSimple(Stream& stream, int status, std::string detail, beas
   co_await writeReply(stream, 11, false, r, ec);
 }
 
+// Holds the connection open, reading and dropping whatever comes, until the
+// client goes away.
+template <class Stream>
+awaitable<void> stall(Stream& stream) {
+  lowest(stream).expires_never();
+  std::array<char, 4096> sink{};
+  for (;;) {
+    beast::error_code ec;
+    co_await lowest(stream).async_read_some(net::buffer(sink), net::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+// A body of bytes: the reply's source, or the pattern; with a declared
+// length or chunked; maybe cut short (the connection then ends with it).
 template <class Stream>
 awaitable<void> writeBlob(Stream& stream, unsigned version, bool keep, const Reply& r, beast::error_code& ec) {
-  if (bigHeaders(r)) {
-    std::string head = rawHead(version, keep, r, "application/octet-stream", r.blobSize);
+  const bool cut = r.cutAfter >= 0;
+  if (bigHeaders(r) && !r.chunked) {
+    std::string head = rawHead(version, keep && !cut, r, "application/octet-stream", r.blobSize);
     lowest(stream).expires_after(kWriteLimit);
     co_await net::async_write(stream, net::buffer(head), net::redirect_error(use_awaitable, ec));
   } else {
@@ -145,21 +141,49 @@ awaitable<void> writeBlob(Stream& stream, unsigned version, bool keep, const Rep
     res.set(http::field::server, "vorn-sim");
     res.set(http::field::content_type, "application/octet-stream");
     for (const auto& [k, v] : r.headers) res.set(k, v);
-    res.content_length(r.blobSize);
-    res.keep_alive(keep);
+    if (r.chunked)
+      res.chunked(true);
+    else
+      res.content_length(r.blobSize);
+    res.keep_alive(keep && !cut);
     http::response_serializer<http::empty_body> sr{res};
     lowest(stream).expires_after(kWriteLimit);
     co_await http::async_write_header(stream, sr, net::redirect_error(use_awaitable, ec));
   }
   if (ec) co_return;
   const auto& block = blobBlock();
-  std::uint64_t left = r.blobSize;
-  while (left > 0) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+  std::vector<char> piece(r.source ? 256 * 1024 : 0);
+  std::uint64_t sent = 0;
+  for (;;) {
+    const char* data = block.data();
+    std::size_t n = 0;
+    if (r.source) {
+      n = r.source->read(piece.data(), piece.size());
+      data = piece.data();
+    } else {
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(r.blobSize - sent, block.size()));
+    }
+    if (cut) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, static_cast<std::uint64_t>(r.cutAfter) - sent));
+    if (n == 0) break;
     lowest(stream).expires_after(kWriteLimit);
-    co_await net::async_write(stream, net::buffer(block.data(), n), net::redirect_error(use_awaitable, ec));
+    if (r.chunked)
+      co_await net::async_write(stream, http::make_chunk(net::buffer(data, n)), net::redirect_error(use_awaitable, ec));
+    else
+      co_await net::async_write(stream, net::buffer(data, n), net::redirect_error(use_awaitable, ec));
     if (ec) co_return;
-    left -= n;
+    sent += n;
+  }
+  if (cut) {  // the body ends here, unfinished
+    if (r.stallAtCut)
+      co_await stall(stream);
+    else
+      lowest(stream).close();
+    ec = net::error::connection_aborted;
+    co_return;
+  }
+  if (r.chunked) {
+    lowest(stream).expires_after(kWriteLimit);
+    co_await net::async_write(stream, http::make_chunk_last(), net::redirect_error(use_awaitable, ec));
   }
 }
 
@@ -220,17 +244,28 @@ awaitable<void> writeEvents(Stream& stream, Engine& engine, const Reply& r, beas
   co_await net::async_write(stream, http::make_chunk_last(), net::redirect_error(use_awaitable, ec));
 }
 
-// Holds the connection open, reading and dropping whatever comes, until the
-// client goes away.
-template <class Stream>
-awaitable<void> stall(Stream& stream) {
-  lowest(stream).expires_never();
-  std::array<char, 4096> sink{};
-  for (;;) {
+// Reads the rest of a request's body in pieces, handing each to `take`;
+// false when the body did not arrive whole or `take` said stop.
+template <class Stream, class Take>
+awaitable<bool> streamBody(Stream& stream, beast::flat_buffer& buf, http::request_parser<http::empty_body>& hp,
+                           Take take) {
+  if (hp.is_done()) co_return true;
+  http::request_parser<http::buffer_body> bp{std::move(hp)};
+  bp.body_limit(boost::none);
+  buf.reserve(64 * 1024);  // reads are as large as the buffer's room: not a few bytes at a time
+  std::vector<char> tmp(64 * 1024);
+  while (!bp.is_done()) {
+    bp.get().body().data = tmp.data();
+    bp.get().body().size = tmp.size();
+    lowest(stream).expires_after(kIdle);
     beast::error_code ec;
-    co_await lowest(stream).async_read_some(net::buffer(sink), net::redirect_error(use_awaitable, ec));
-    if (ec) co_return;
+    co_await http::async_read(stream, buf, bp, net::redirect_error(use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return false;
+    std::size_t got = tmp.size() - bp.get().body().size;
+    if (got > 0 && !take(tmp.data(), got)) co_return false;
   }
+  co_return true;
 }
 
 template <class Stream>
@@ -289,23 +324,18 @@ awaitable<void> session(Stream& stream, Engine& engine) {
     if (engine.isSink(req.method, req.path)) {
       Sha256 sha;
       std::uint64_t total = 0;
-      if (!hp.is_done()) {
-        http::request_parser<http::buffer_body> bp{std::move(hp)};
-        bp.body_limit(boost::none);
-        std::vector<char> tmp(64 * 1024);
-        while (!bp.is_done()) {
-          bp.get().body().data = tmp.data();
-          bp.get().body().size = tmp.size();
-          lowest(stream).expires_after(kIdle);
-          co_await http::async_read(stream, buf, bp, net::redirect_error(use_awaitable, ec));
-          if (ec == http::error::need_buffer) ec = {};
-          if (ec) co_return;
-          std::size_t got = tmp.size() - bp.get().body().size;
-          sha.add(tmp.data(), got);
-          total += got;
-        }
-      }
+      auto take = [&](const char* p, std::size_t n) {
+        sha.add(p, n);
+        total += n;
+        return true;
+      };
+      if (!co_await streamBody(stream, buf, hp, take)) co_return;
       reply = engine.sinkReply(total, sha.hex());
+    } else if (auto sink = engine.bodySink(req)) {
+      auto take = [&](const char* p, std::size_t n) { return sink->write(p, n); };
+      if (!co_await streamBody(stream, buf, hp, take)) co_return;
+      req.sink = std::move(sink);
+      reply = engine.handle(req);
     } else {
       if (hp.content_length() && *hp.content_length() > kBodyLimit) {
         beast::error_code wec;

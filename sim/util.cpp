@@ -4,6 +4,7 @@
 #include <random>
 
 #include <fmt/core.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 namespace sim {
@@ -27,6 +28,24 @@ std::string randomHex(std::size_t bytes) {
     out += hex[b >> 4];
     out += hex[b & 15];
   }
+  return out;
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+}
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(ctx_);
+}
+void Sha256::add(const void* p, std::size_t n) {
+  EVP_DigestUpdate(ctx_, p, n);
+}
+std::string Sha256::hex() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_, md, &len);
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
   return out;
 }
 

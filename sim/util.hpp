@@ -12,6 +12,8 @@
 
 #include "engine.hpp"
 
+struct evp_md_ctx_st;  // OpenSSL's digest context
+
 namespace sim {
 
 using Clock = std::chrono::steady_clock;
@@ -37,6 +39,21 @@ bool in(std::initializer_list<const char*> set, const std::string& s);
 std::string pctDecode(std::string_view s);
 // The value of key in a query string ("" when absent).
 std::string queryParam(const std::string& query, const std::string& key);
+
+// A SHA-256 taken piece by piece.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void add(const void* p, std::size_t n);
+  // The digest in lower-case hexadecimal; ends the hashing.
+  std::string hex();
+
+ private:
+  ::evp_md_ctx_st* ctx_;
+};
 
 // Answers.
 Reply jsonReply(int status, const json& body);

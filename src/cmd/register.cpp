@@ -29,6 +29,7 @@ void attachCommands(cli::Command& root) {
   addSoftwareCommands(root);
   addAuditCommands(root);
   addUsageCommand(root);
+  addImageCommands(root);
   addVersionCommand(root);
   addUpdateCommand(root);
   addUninstallCommand(root);

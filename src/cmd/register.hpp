@@ -13,6 +13,9 @@ void addAboutCommand(cli::Command& root);
 // The `account` group: acting for another account.
 void addAccountCommands(cli::Command& root);
 void addApiCommand(cli::Command& root);
+// The images group's transfers (upload, download, fetch, convert, backups,
+// restore) and its change of size and pool.
+void addImageCommands(cli::Command& root);
 // The `context` group: the saved engines.
 void addContextCommands(cli::Command& root);
 // -i and the `interactive` command: the session of commands typed in a loop.

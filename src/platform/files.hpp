@@ -1,4 +1,5 @@
-// Files: reading, writing in place safely, directories and locks.
+// Files: reading, writing in place safely, streaming in and out, directories
+// and locks.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,74 @@ Error WriteFileAtomic(const std::string& path, const std::string& data, unsigned
 // Removes the temporary files that WriteFileAtomic left beside `path` (or
 // its link's target) when a writer was killed, once older than `age`.
 void RemoveStaleTemps(const std::string& path, std::chrono::seconds age);
+
+// A file open for reading, and what it was when it was opened. Closed when
+// destroyed.
+class InputFile {
+ public:
+  // Opens `path` without waiting for a writer (a FIFO) or a device.
+  static Result<std::unique_ptr<InputFile>> Open(const std::string& path);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  bool Regular() const { return regular_; }
+  bool Directory() const { return directory_; }
+  // The size in bytes when it was opened.
+  long long Size() const { return size_; }
+  // Reads up to `n` bytes; 0 at the end.
+  Result<size_t> Read(char* buf, size_t n);
+
+ private:
+  InputFile() = default;
+  std::string path_;
+  int fd_ = -1;
+  bool regular_ = false;
+  bool directory_ = false;
+  long long size_ = 0;
+};
+
+// True when something has this name, a link to nothing included.
+bool Exists(const std::string& path);
+// True when the path names a directory (through links).
+bool IsDir(const std::string& path);
+
+// The error of a name that is already taken.
+extern const Error ErrExists;
+
+// A new file that is written under a name of its own beside `target` and
+// takes the target's name only once it is whole. Until then nothing ever
+// appears under the target's name; a file that is not committed is removed
+// when destroyed.
+class PartFile {
+ public:
+  // Creates "<target>.<random>.part" exclusively with `mode` (less the umask).
+  static Result<std::unique_ptr<PartFile>> Create(const std::string& target, unsigned mode);
+  ~PartFile();
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  // Writes every byte.
+  Error Write(const char* data, size_t n);
+  // Flushes the file to disk, closes it and gives it the target's name
+  // without replacing anything there: ErrExists (wrapped) when the name was
+  // taken meanwhile, and the file is removed.
+  Error Commit();
+  // Removes the file now (as destroying it would).
+  void Discard();
+  const std::string& Path() const { return path_; }
+
+ private:
+  PartFile() = default;
+  std::string target_;
+  std::string path_;
+  int fd_ = -1;
+  bool done_ = false;
+};
+
+// Gives `from` the name `to` unless `to` is taken (ErrExists, wrapped). Never
+// replaces what is there.
+Error RenameNoReplace(const std::string& from, const std::string& to);
 
 // An exclusive lock held until destroyed.
 class FileLock {

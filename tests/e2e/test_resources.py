@@ -228,9 +228,11 @@ def test_set_images_fields(sim, sign_in, run_vorn):
     sign_in(sim)
     status, out, err = run_vorn("images", "set", "disk1", "SIZE=20", "notes=")
     assert (status, out) == (0, "Saved disk1\n"), err
-    (req,) = writes(sim)
-    assert req[:2] == ("PUT", f"/api/v1/images/{DISK}")
-    assert json.loads(req[3]) == {"virtualsize": "20", "notes": "--"}
+    # The size goes in a request of its own, after the others, in bytes.
+    assert [(m, p, json.loads(b)) for m, p, _, b in writes(sim)] == [
+        ("PUT", f"/api/v1/images/{DISK}", {"notes": "--"}),
+        ("PUT", f"/api/v1/images/{DISK}", {"virtualsize": 20 * 2**30}),
+    ]
 
 
 @pytest.mark.parametrize("args,expect", [
