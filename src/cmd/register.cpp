@@ -9,6 +9,7 @@ void attachCommands(cli::Command& root) {
   addContextCommands(root);
   addLoginCommands(root);
   addResourceGroups(root);
+  addTerminalCommands(root);
   addVersionCommand(root);
 }
 

@@ -20,5 +20,7 @@ void addLoginCommands(cli::Command& root);
 void addVersionCommand(cli::Command& root);
 // The seven resource groups: vms, stacks, images, networks, nodes, users, monitors.
 void addResourceGroups(cli::Command& root);
+// nodes ssh and nodes console: terminals on nodes.
+void addTerminalCommands(cli::Command& root);
 
 }  // namespace vorn::cmd
