@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -88,6 +89,23 @@ struct Options {
   std::string userPassword;
 };
 
+// The node's side of a terminal relayed over a WebSocket (a shell or a
+// serial console).
+class TerminalPeer {
+ public:
+  virtual ~TerminalPeer() = default;
+  // A closing code to end the session with right after the upgrade (0: it
+  // opens).
+  int closeAtOnce = 0;
+  // Printed once the session is open.
+  std::string greeting;
+  // What the node does with one message from the client. `reply` gets what
+  // it prints back, and `bulk` a count of filler bytes to print after it.
+  // Returns a closing code when the node ends the session, -1 to drop the
+  // connection, else 0.
+  virtual int onMessage(bool binary, std::string_view data, std::string& reply, std::uint64_t& bulk) = 0;
+};
+
 class Engine {
  public:
   explicit Engine(Options opts);
@@ -104,6 +122,11 @@ class Engine {
   std::shared_ptr<BodySink> bodySink(const Request& req);
   Reply handle(Request& req);
   void unsubscribe(const std::shared_ptr<Subscriber>& sub);
+  // Whether a request asks to upgrade to a node's terminal.
+  bool isTerminal(const Request& req) const;
+  // Decides such an upgrade: the node's side of the session, or null with
+  // `refusal` the HTTP answer to give instead.
+  std::shared_ptr<TerminalPeer> openTerminal(Request& req, Reply& refusal);
   // Loading the start state failed (bad fixture): the message, else empty.
   const std::string& startError() const;
 

@@ -17,6 +17,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "engine.hpp"
 #include "util.hpp"
@@ -268,6 +270,66 @@ awaitable<bool> streamBody(Stream& stream, beast::flat_buffer& buf, http::reques
   co_return true;
 }
 
+// A node's terminal over a WebSocket: the client's messages go to the node's
+// side, and what it prints comes back as binary messages.
+template <class Stream>
+awaitable<void> terminalSession(Stream& stream, const http::request<http::empty_body>& upgrade,
+                                std::shared_ptr<TerminalPeer> peer) {
+  namespace websocket = beast::websocket;
+  lowest(stream).expires_never();
+  websocket::stream<Stream&> ws(stream);
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = std::chrono::seconds(30);
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+  ws.read_message_max(0);
+  beast::error_code ec;
+  co_await ws.async_accept(upgrade, net::redirect_error(use_awaitable, ec));
+  if (ec) co_return;
+  ws.binary(true);
+  if (peer->closeAtOnce) {
+    co_await ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(peer->closeAtOnce)),
+                            net::redirect_error(use_awaitable, ec));
+    co_return;
+  }
+  if (!peer->greeting.empty()) {
+    co_await ws.async_write(net::buffer(peer->greeting), net::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+  }
+  beast::flat_buffer in;
+  for (;;) {
+    in.clear();
+    co_await ws.async_read(in, net::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    std::string data = beast::buffers_to_string(in.data());
+    std::string reply;
+    std::uint64_t bulk = 0;
+    int end = peer->onMessage(ws.got_binary(), data, reply, bulk);
+    if (end < 0) {
+      lowest(stream).socket().close(ec);
+      co_return;
+    }
+    ws.binary(true);
+    if (!reply.empty()) {
+      co_await ws.async_write(net::buffer(reply), net::redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+    }
+    const auto& block = blobBlock();
+    while (bulk > 0) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bulk, block.size()));
+      co_await ws.async_write(net::buffer(block.data(), n), net::redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+      bulk -= n;
+    }
+    if (end > 0) {
+      co_await ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(end)),
+                              net::redirect_error(use_awaitable, ec));
+      co_return;
+    }
+  }
+}
+
 template <class Stream>
 awaitable<void> session(Stream& stream, Engine& engine) {
   beast::flat_buffer buf;
@@ -317,6 +379,17 @@ awaitable<void> session(Stream& stream, Engine& engine) {
     if (req.path.empty() || req.path[0] != '/') {
       beast::error_code wec;
       co_await writeSimple(stream, 400, "the request target must be a path", wec);
+      co_return;
+    }
+
+    if (beast::websocket::is_upgrade(hp.get()) && engine.isTerminal(req)) {
+      Reply refusal;
+      auto peer = engine.openTerminal(req, refusal);
+      if (!peer) {
+        co_await writeReply(stream, version, false, refusal, ec);
+        co_return;
+      }
+      co_await terminalSession(stream, hp.get(), std::move(peer));
       co_return;
     }
 

@@ -30,6 +30,7 @@ void attachCommands(cli::Command& root) {
   addAuditCommands(root);
   addUsageCommand(root);
   addImageCommands(root);
+  addTerminalCommands(root);
   addVersionCommand(root);
   addUpdateCommand(root);
   addUninstallCommand(root);

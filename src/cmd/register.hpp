@@ -55,5 +55,7 @@ void addEngineUpdateCommand(cli::Command& root);
 void addEngineAdminCommands(cli::Command& root);
 // engine backups and its sub-commands.
 void addEngineBackupCommands(cli::Command& root);
+// nodes ssh and nodes console: terminals on nodes.
+void addTerminalCommands(cli::Command& root);
 
 }  // namespace vorn::cmd
