@@ -371,32 +371,58 @@ json demoState() {
 
   // Software found on shop-web, and a few rows of the audit log.
   auto pkg = [](const char* name, const char* shown, const char* version, const char* next, const char* security) {
-    json st{{"users", users},
-            {"software", software},
-            {"audit", audit},
-            {"servers", servers},
-            {"systems", systems},
-            {"images", images},
-            {"networks", networks},
-            {"nodes", nodes},
-            {"monitors", monitors},
-            {"catalog", catalog},
-            {"settings", {{"enginename", "demo-engine"}, {"cli_version", "0.9.0"}}}};
+    return json{{"app_name", name},
+                {"app_display_name", shown},
+                {"app_version", version},
+                {"app_new_version", next},
+                {"app_security", security}};
+  };
+  json software{{id("7e000000", 1),
+                 {pkg("bash", "GNU Bash", "5.2.15", "", "0"), pkg("nginx", "nginx", "1.24.0", "1.24.1", "0"),
+                  pkg("openssl", "OpenSSL", "3.0.11", "3.0.13", "1")}}};
+  json audit = json::array();
+  auto row = [&](long long ago, const char* user, const char* source, const char* resource, const char* action,
+                 const std::string& target, const char* okay, const char* message) {
+    audit.push_back({{"at", now - ago},
+                     {"user", user},
+                     {"account", user},
+                     {"source", source},
+                     {"resource", resource},
+                     {"action", action},
+                     {"target", target},
+                     {"ok", okay},
+                     {"message", message}});
+  };
+  row(3 * day, "", "engine", "engine", "backup", "", "true", "");
+  row(2 * day, "alice", "ui", "servers", "start", id("7e000000", 1), "false", "You may not act on shop-web");
+  row(3600, "admin", "cli", "servers", "start", id("7e000000", 1), "true", "");
 
-    // Engine administration: linked to the registry, backed up daily.
-    st["registry"] = {{"linked", true},
-                      {"verified", true},
-                      {"engine", {{"name", "demo-engine"}, {"owner", "ops"}}},
-                      {"managed", {"DOWNLOAD_ALL_MASTERS"}}};
-    st["engine"] = {{"vmreadlimit", "209715200"}, {"enforceiolimits", "1"}};
-    st["registry_backups"] = {{"key_stored", true},
-                              {"enabled", true},
-                              {"protection", "registry"},
-                              {"last_at", now - day},
-                              {"items",
-                               {{{"name", "backup-1.tar.gz.enc"}, {"created", now - 2 * day}, {"size", 7340032}},
-                                {{"name", "backup-2.tar.gz.enc"}, {"created", now - day}, {"size", 7864320}}}}};
-    return st;
-  }
+  json st{{"users", users},
+          {"software", software},
+          {"audit", audit},
+          {"servers", servers},
+          {"systems", systems},
+          {"images", images},
+          {"networks", networks},
+          {"nodes", nodes},
+          {"monitors", monitors},
+          {"catalog", catalog},
+          {"settings", {{"enginename", "demo-engine"}, {"cli_version", "0.9.0"}}}};
+
+  // Engine administration: linked to the registry, backed up daily.
+  st["registry"] = {{"linked", true},
+                    {"verified", true},
+                    {"engine", {{"name", "demo-engine"}, {"owner", "ops"}}},
+                    {"managed", {"DOWNLOAD_ALL_MASTERS"}}};
+  st["engine"] = {{"vmreadlimit", "209715200"}, {"enforceiolimits", "1"}};
+  st["registry_backups"] = {{"key_stored", true},
+                            {"enabled", true},
+                            {"protection", "registry"},
+                            {"last_at", now - day},
+                            {"items",
+                             {{{"name", "backup-1.tar.gz.enc"}, {"created", now - 2 * day}, {"size", 7340032}},
+                              {{"name", "backup-2.tar.gz.enc"}, {"created", now - day}, {"size", 7864320}}}}};
+  return st;
+}
 
 }  // namespace sim

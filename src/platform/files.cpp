@@ -364,23 +364,4 @@ Error PartFile::Commit() {
   return {};
 }
 
-FileLock::~FileLock() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-}
-
-Result<std::shared_ptr<FileLock>> LockFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return sysError("open", path, errno);
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    int e = errno;
-    ::close(fd);
-    return sysError("lock", path, e);
-  }
-  return std::make_shared<FileLock>(fd);
-}
-
 }  // namespace vorn::platform
