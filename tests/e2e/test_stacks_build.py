@@ -254,5 +254,6 @@ def test_build_not_following_without_the_first_listing(sim, sign_in, run_vorn):
     sim.fault(method="GET", path="/api/v1/systems", status=503, body='{"detail": "busy"}', times=1)
     status, out, err = run_vorn("stacks", "build", "wordpress", "--follow")
     assert (status, err) == (0, "Built, but not following: busy\n")
-    assert out.endswith("\nBuilt WordPress from WordPress\n")  # after the engine's messages
+    # The engine's messages arrive on their own stream, before or after it.
+    assert "Built WordPress from WordPress" in out.splitlines()
     assert [p for m, p, _ in api_requests(sim) if p == "/api/v1/systems"] == ["/api/v1/systems"]
