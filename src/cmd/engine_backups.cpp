@@ -1,4 +1,5 @@
 // `engine backups`: the engine's own backups, kept at the registry.
+#include "api/query.hpp"
 #include "cmd/admin.hpp"
 #include "cmd/engine.hpp"
 #include "cmd/globals.hpp"
@@ -44,25 +45,10 @@ const char* kRestoreExamples =
     "  vorn engine backups restore 2026-10-20.tar.gz.enc --check\n"
     "  vorn engine backups restore 2026-10-18.tar.gz.enc --engine 3f2a9c1e-5b7d";
 
-// Text escaped for a URL query value.
-std::string queryEscape(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : text) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out.push_back(static_cast<char>(ch));
-    } else if (ch == ' ') {
-      out.push_back('+');
-    } else {
-      out += {'%', hex[ch >> 4], hex[ch & 15]};
-    }
-  }
-  return out;
-}
-
 Error listBackups(cli::Command& cmd, const std::string& engine) {
   api::Client c = client();
-  const std::string path = engine.empty() ? "/registry/backups" : "/registry/backups?engine=" + queryEscape(engine);
+  const std::string path =
+      engine.empty() ? "/registry/backups" : "/registry/backups?engine=" + api::QueryEscape(engine);
   VORN_ASSIGN(std::string body, c.Get(commandCtx(cmd), path));
   if (jsonOutput()) return printRawJSON(body);
   Record rec = api::json::parse(body, nullptr, false);

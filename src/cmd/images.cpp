@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "api/query.hpp"
 #include "cmd/create.hpp"
 #include "cmd/globals.hpp"
 #include "cmd/naming.hpp"
@@ -46,26 +47,6 @@ Result<long long> wholeNumber(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return Error::New("not a whole number");
   return n;
-}
-
-// A query value escaped the way HTML forms encode them.
-std::string queryEscape(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) && c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
 }
 
 // The last element of a local path.
@@ -117,7 +98,7 @@ Error runUpload(cli::Command& cmd, const std::string& file, const newImageOption
   if (!in->Regular()) return Error::Format("{} is not a regular file", file);
   const long long size = in->Size();
   const std::string name = o.name.empty() ? localBaseName(file) : o.name;
-  const std::string query = "filename=" + queryEscape(name) + "&storagepool=" + std::to_string(o.pool);
+  const std::string query = "filename=" + api::QueryEscape(name) + "&storagepool=" + std::to_string(o.pool);
 
   progress counter(exactly(*in, size, file), "Uploading " + name, size, stderrIsTTY());
   Error readErr;

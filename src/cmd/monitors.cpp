@@ -2,6 +2,7 @@
 // kinds of check, outages and the monthly uptime report.
 #include <map>
 
+#include "api/query.hpp"
 #include "cmd/globals.hpp"
 #include "cmd/naming.hpp"
 #include "cmd/register.hpp"
@@ -56,29 +57,6 @@ struct reportOptions {
 
 ContextPtr contextOf(cli::Command& cmd) {
   return cmd.Ctx() ? cmd.Ctx() : Context::Background();
-}
-
-// A query's text, keys in sorted order, each part escaped for a query.
-std::string encodeQuery(const std::map<std::string, std::string>& query) {
-  auto escape = [](std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-      if (std::isalnum(c) && c < 0x80) {
-        out.push_back(static_cast<char>(c));
-      } else if (c == '-' || c == '_' || c == '.' || c == '~') {
-        out.push_back(static_cast<char>(c));
-      } else if (c == ' ') {
-        out.push_back('+');
-      } else {
-        out += {'%', hex[c >> 4], hex[c & 15]};
-      }
-    }
-    return out;
-  };
-  std::vector<std::string> parts;
-  for (const auto& [k, v] : query) parts.push_back(escape(k) + "=" + escape(v));
-  return Join(parts, "&");
 }
 
 // Four digits, a hyphen, and a month from 01 to 12.
@@ -141,7 +119,7 @@ Error listEvents(cli::Command& cmd, const reportOptions& o) {
   api::Client c = client();
   std::map<std::string, std::string> query{{"limit", std::to_string(o.limit)}};
   VORN_TRY(addTarget(cmd, c, o.of, query));
-  VORN_ASSIGN(Records events, c.List(contextOf(cmd), "/monitors/events?" + encodeQuery(query)));
+  VORN_ASSIGN(Records events, c.List(contextOf(cmd), "/monitors/events?" + api::EncodeQuery(query)));
   if (jsonOutput()) return printJSON(events);
   if (events.empty()) {
     errOut("Nothing has happened.\n");
@@ -163,7 +141,7 @@ Error uptime(cli::Command& cmd, const reportOptions& o) {
   VORN_TRY(addTarget(cmd, c, o.of, query));
   std::string path = "/monitors/uptime";
   if (o.csv) path += "/csv";
-  if (!query.empty()) path += "?" + encodeQuery(query);
+  if (!query.empty()) path += "?" + api::EncodeQuery(query);
   VORN_ASSIGN(std::string answer, c.Do(contextOf(cmd), "GET", path));
   if (o.csv) {
     out(answer);
