@@ -58,6 +58,29 @@ def peak_rss_kib(pid):
     return 0
 
 
+def pty_baseline(total):
+    """The same burst written into a pty by head(1): what the pty itself allows."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execvp("sh", ["sh", "-c", f"stty raw -echo; head -c {total} /dev/zero"])
+    got = 0
+    t0 = time.perf_counter()
+    while got < total:
+        r, _, _ = select.select([fd], [], [], 30)
+        if not r:
+            break
+        try:
+            chunk = os.read(fd, 1 << 20)
+        except OSError:
+            break
+        if not chunk:
+            break
+        got += len(chunk)
+    secs = time.perf_counter() - t0
+    os.waitpid(pid, 0)
+    return got / 1048576 / secs
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--keys", type=int, default=500)
@@ -100,7 +123,7 @@ def main():
             os.write(fd, key)
             read_until(fd, key)
             lat.append((time.perf_counter() - t0) * 1000)
-        os.write(fd, b"\x7f" * 0 + b"\r")
+        os.write(fd, b"\r")
         read_until(fd, b"node1$ ")
         lat.sort()
         print(f"keystroke to echo over {len(lat)} keys: median {statistics.median(lat):.3f} ms, "
@@ -120,6 +143,7 @@ def main():
         rss = peak_rss_kib(pid)
         print(f"burst of {args.bulk_mib} MiB: {secs:.2f} s, {args.bulk_mib / secs:.0f} MiB/s; "
               f"vorn peak RSS {rss / 1024:.1f} MiB")
+        print(f"the same burst from head(1) into a pty: {pty_baseline(total):.0f} MiB/s")
         os.write(fd, b"\r~.")
         try:
             read_until(fd, b"Left node1.", 10)
