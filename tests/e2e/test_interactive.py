@@ -218,7 +218,8 @@ def test_second_ctrl_c_ends_the_program(sim, sign_in, spawn_vorn):
     child.expect(pexpect.EOF)
     child.close()
     assert child.exitstatus == 130
-    assert child.before.endswith("^C\r\n")
+    # The listing may still get bytes into the full terminal around the "^C".
+    assert "^C\r\n" in child.before
 
 
 # ---- the terminal after every way out -----------------------------------------

@@ -266,7 +266,7 @@ def test_lock_wait_gives_up_after_ten_seconds(run_vorn, config_dir, held_lock):
 def test_lock_wait_ends_with_ctrl_c(vorn_env, config_dir, held_lock):
     proc = subprocess.Popen([str(VORN_BIN), "context", "add", "prod", "https://prod"], env=vorn_env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-    time.sleep(0.5)
+    time.sleep(2)  # well inside the 10-second wait, also for a slow (sanitized) start
     start = time.monotonic()
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=5)

@@ -242,7 +242,8 @@ def test_build_follow(sim, sign_in, run_vorn, json_output):
         assert json.loads(out)["name"] == "WordPress"  # the answer alone
         follow = err
     else:
-        assert "\nBuilt WordPress from WordPress, and starting it\n" in out
+        # The engine's messages arrive on their own stream, before or after it.
+        assert "Built WordPress from WordPress, and starting it" in out.splitlines()
         follow = out
     assert follow.rstrip().endswith("WordPress: running")
     status, listed, _ = run_vorn("stacks", "get", "WordPress", "-o", "json")
