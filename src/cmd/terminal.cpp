@@ -45,9 +45,9 @@ escape::fed escape::feed(std::string_view in) {
   return out;
 }
 
-void watchSize(const ContextPtr& ctx, int fd, const std::function<void(int cols, int rows)>& changed) {
-  platform::Size last;
-  if (auto s = platform::WindowSize(fd); s.Ok()) last = s.Value();
+void watchSize(const ContextPtr& ctx, int fd, platform::Size known,
+               const std::function<void(int cols, int rows)>& changed) {
+  platform::Size last = known;
   while (ctx->SleepFor(std::chrono::milliseconds(500))) {
     auto s = platform::WindowSize(fd);
     if (!s.Ok()) continue;
@@ -145,7 +145,9 @@ Error runTerminal(cli::Command& cmd, const api::Record& node, const sessionKind&
   bool leaveSignal = false;
 
   std::thread sizes([&] {
-    watchSize(ctx, STDOUT_FILENO, [&](int cols, int rows) {
+    // Compared with the size the address carried, so that a change while
+    // the session opened is not lost.
+    watchSize(ctx, STDOUT_FILENO, size, [&](int cols, int rows) {
       (void)ws->Send(nlohmann::json{{"type", "resize"}, {"cols", cols}, {"rows", rows}}.dump(), false);
     });
   });

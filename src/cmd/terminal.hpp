@@ -26,8 +26,9 @@ struct escape {
 };
 
 // Reports window size changes of the console `fd` every half second until
-// the context ends.
-void watchSize(const ContextPtr& ctx, int fd, const std::function<void(int cols, int rows)>& changed);
+// the context ends, against `known` (the size the engine was last told).
+void watchSize(const ContextPtr& ctx, int fd, platform::Size known,
+               const std::function<void(int cols, int rows)>& changed);
 
 // Adds `ssh` and `console` to the nodes group.
 void addTerminalCommands(cli::Command& root);
