@@ -585,6 +585,13 @@ Error Execute(Command& root, const std::vector<std::string>& args, const Context
   return cmd.Run(cmd, positional);
 }
 
+ContextPtr Command::Ctx() const {
+  for (const Command* c = this; c; c = c->parent_) {
+    if (c->ctx_) return c->ctx_;
+  }
+  return Context::Background();
+}
+
 // ---- completion ----
 
 Candidates completeWords(Command& root, const std::vector<std::string>& words);

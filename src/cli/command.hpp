@@ -157,8 +157,9 @@ class Command {
   std::string Help() const;
   std::string UsageLine() const;
 
-  // The running command's context (set before Run).
-  ContextPtr Ctx() const { return ctx_; }
+  // The context this command runs under: its own (set before Run), else the
+  // nearest enclosing command's, else the background context. Never null.
+  ContextPtr Ctx() const;
   void SetCtx(ContextPtr c) { ctx_ = std::move(c); }
 
  private:

@@ -50,7 +50,7 @@ std::string engineText(const api::Record& rec, const char* key) {
 
 Error about(cli::Command& cmd) {
   const config::Config& cur = current();
-  ContextPtr ctx = cmd.Ctx() ? cmd.Ctx() : Context::Background();
+  ContextPtr ctx = cmd.Ctx();
   auto path = config::Path();
   const std::string settings = path.Ok() ? *path : "";
   const bool hasEngine = !cur.URL.empty();

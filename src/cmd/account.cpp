@@ -18,10 +18,6 @@ const char* kAccountLong =
     "While you act for one, what you list and what you make is theirs.\n"
     "--as ACCOUNT does the same for a single command.";
 
-ContextPtr ctxOf(const cli::Command& cmd) {
-  return cmd.Ctx() ? cmd.Ctx() : Context::Background();
-}
-
 // The accounts the signed-in user may act for, asked as oneself.
 Result<Records> accounts(const ContextPtr& ctx) {
   api::Client c = client();
@@ -37,7 +33,7 @@ Result<Records> accounts(const ContextPtr& ctx) {
 }
 
 Error listAccounts(cli::Command& cmd) {
-  VORN_ASSIGN(Records recs, accounts(ctxOf(cmd)));
+  VORN_ASSIGN(Records recs, accounts(cmd.Ctx()));
   if (jsonOutput()) return printJSON(nlohmann::json(recs));
   const config::Config& cur = current();
   const std::string mine = cur.Account.empty() ? cur.Username : cur.Account;
@@ -51,7 +47,7 @@ Error listAccounts(cli::Command& cmd) {
 }
 
 Error useAccount(cli::Command& cmd, const std::string& account) {
-  VORN_ASSIGN(Records recs, accounts(ctxOf(cmd)));
+  VORN_ASSIGN(Records recs, accounts(cmd.Ctx()));
   config::Config& cur = current();
   std::string next;
   if (account != cur.Username) {
@@ -62,7 +58,7 @@ Error useAccount(cli::Command& cmd, const std::string& account) {
   }
   config::Config changed = cur;
   changed.Account = next;
-  VORN_TRY(changed.Save(ctxOf(cmd)));
+  VORN_TRY(changed.Save(cmd.Ctx()));
   cur.Account = next;
   if (next.empty()) {
     errOut("Acting as yourself.\n");

@@ -63,7 +63,7 @@ Error createUser(cli::Command& cmd, const std::string& username, const createOpt
     body["password"] = pass;
   }
   api::Client c = client();
-  VORN_ASSIGN(std::string answer, c.Post(commandCtx(cmd), "/users", &body));
+  VORN_ASSIGN(std::string answer, c.Post(cmd.Ctx(), "/users", &body));
   if (jsonOutput()) {
     api::json rec = api::json::parse(answer, nullptr, false);
     if (!rec.is_discarded() && rec.is_object()) {
@@ -80,7 +80,7 @@ Error createUser(cli::Command& cmd, const std::string& username, const createOpt
 }
 
 Error changePassword(cli::Command& cmd, const std::vector<std::string>& args) {
-  const ContextPtr ctx = commandCtx(cmd);
+  const ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   std::string account;
   if (!args.empty()) {
@@ -116,7 +116,7 @@ Error showSettings(cli::Command& cmd) {
 }
 
 Error setSettings(cli::Command& cmd, const std::vector<std::string>& args) {
-  const ContextPtr ctx = commandCtx(cmd);
+  const ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   for (const std::string& arg : args) {
     const size_t eq = arg.find('=');
@@ -137,7 +137,7 @@ Error setSettings(cli::Command& cmd, const std::vector<std::string>& args) {
 Error resetContacts(cli::Command& cmd) {
   VORN_TRY(confirm("Put your own contacts back on every stack and VM of yours, over any they were given?"));
   api::Client c = client();
-  VORN_ASSIGN(std::string answer, c.Post(commandCtx(cmd), "/systems/resettoaccountinfo"));
+  VORN_ASSIGN(std::string answer, c.Post(cmd.Ctx(), "/systems/resettoaccountinfo"));
   out(messageOr(answer, "Done") + "\n");
   return {};
 }
@@ -160,7 +160,7 @@ void addAccountAdminCommands(cli::Command& root) {
   usersRow.guard = [](cli::Command& cmd, const Changes& changes) {
     return usersGuard(changes, [&cmd] {
       api::Client c = client();
-      return registryState(commandCtx(cmd), c);
+      return registryState(cmd.Ctx(), c);
     });
   };
   rebuildSet(root, usersRow);

@@ -145,10 +145,6 @@ std::string envText(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-ContextPtr commandCtx(const cli::Command& cmd) {
-  return cmd.Ctx() ? cmd.Ctx() : Context::Background();
-}
-
 std::string messageOr(std::string_view answer, std::string_view fallback) {
   std::string m = message(answer);
   return m.empty() ? std::string(fallback) : m;

@@ -61,8 +61,6 @@ Result<std::string> backupPassphrase(const std::string& question, bool twice);
 
 // The value of an environment variable, or empty text.
 std::string envText(const char* name);
-// The running command's context.
-ContextPtr commandCtx(const cli::Command& cmd);
 // The engine's message in an answer, or the fallback.
 std::string messageOr(std::string_view answer, std::string_view fallback);
 

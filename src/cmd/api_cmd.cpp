@@ -58,7 +58,7 @@ Error apiRequest(cli::Command& cmd, const std::vector<std::string>& args, const 
     VORN_ASSIGN(body, ParseJSON(text, "the body"));
   }
   api::Client c = client();
-  ContextPtr ctx = cmd.Ctx() ? cmd.Ctx() : Context::Background();
+  ContextPtr ctx = cmd.Ctx();
   VORN_ASSIGN(std::string answer, c.Do(ctx, method, args[1], hasBody ? &body : nullptr));
   return printRawJSON(answer);
 }

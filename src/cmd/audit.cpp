@@ -68,10 +68,6 @@ struct auditOptions {
   long long limit = 50;
 };
 
-ContextPtr ctxOf(const cli::Command& cmd) {
-  return cmd.Ctx() ? cmd.Ctx() : Context::Background();
-}
-
 long long nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -115,7 +111,7 @@ Error runAudit(cli::Command& cmd, const auditOptions& o) {
   if (o.failed) query["failed"] = "true";
   query["limit"] = std::to_string(o.limit);
   api::Client c = client();
-  VORN_ASSIGN(std::string answer, c.Get(ctxOf(cmd), "/audit?" + api::EncodeQuery(query)));
+  VORN_ASSIGN(std::string answer, c.Get(cmd.Ctx(), "/audit?" + api::EncodeQuery(query)));
   if (jsonOutput()) return printRawJSON(answer);
   VORN_ASSIGN(Records rows, api::Records(answer));
   if (rows.empty()) {
@@ -140,7 +136,7 @@ Error runClear(cli::Command& cmd, const std::string& olderThan) {
   }
   VORN_TRY(confirm("Clear " + what + "? It cannot be got back."));
   api::Client c = client();
-  VORN_ASSIGN(std::string answer, c.Delete(ctxOf(cmd), path));
+  VORN_ASSIGN(std::string answer, c.Delete(cmd.Ctx(), path));
   std::string m = message(answer);
   out((m.empty() ? "Cleared" : m) + "\n");
   return {};

@@ -16,10 +16,6 @@ namespace vorn::cmd {
 using api::json;
 using api::Str;
 
-ContextPtr ctxOf(cli::Command& cmd) {
-  return cmd.Ctx() ? cmd.Ctx() : Context::Background();
-}
-
 Record answerRecord(std::string_view answer) {
   json v = json::parse(answer.begin(), answer.end(), nullptr, false);
   return v.is_object() ? v : json::object();
@@ -49,7 +45,7 @@ Error attachNetwork(cli::Command& cmd, api::Client& c, json& body, const std::st
     body["networktype1"] = defaultKind;
     return {};
   }
-  VORN_ASSIGN(Records free, c.List(ctxOf(cmd), "/networks/available"));
+  VORN_ASSIGN(Records free, c.List(cmd.Ctx(), "/networks/available"));
   if (!network.empty()) {
     Result<Record> found = networksRow.find(free, network);
     if (!found.Ok()) {
@@ -119,7 +115,7 @@ Error createNetwork(cli::Command& cmd, const networkOptions& o, const std::vecto
   }
   if (o.vlan != 0) body["id"] = o.vlan;
   api::Client c = client();
-  VORN_ASSIGN(std::string answer, c.Post(ctxOf(cmd), "/networks", &body));
+  VORN_ASSIGN(std::string answer, c.Post(cmd.Ctx(), "/networks", &body));
   return created(answer, "network", name);
 }
 
@@ -136,13 +132,13 @@ Error createImage(cli::Command& cmd, const imageOptions& o, const std::vector<st
   std::string name = args.empty() ? "New image" : args[0];
   json body = {{"name", name}, {"virtualsize", bytes}, {"type", o.type}, {"storagepool", o.pool}};
   api::Client c = client();
-  VORN_ASSIGN(std::string answer, c.Post(ctxOf(cmd), "/images", &body));
+  VORN_ASSIGN(std::string answer, c.Post(cmd.Ctx(), "/images", &body));
   return created(answer, "image", name);
 }
 
 Error listPools(cli::Command& cmd) {
   api::Client c = client();
-  VORN_ASSIGN(Records pools, c.List(ctxOf(cmd), "/images/storagepools"));
+  VORN_ASSIGN(Records pools, c.List(cmd.Ctx(), "/images/storagepools"));
   if (jsonOutput()) return printJSON(json(pools));
   Table t = NewTable({"ID", "NAME", "PATH"});
   for (const auto& p : pools) t.Row({dash(Str(p, "id")), dash(Str(p, "name")), dash(Str(p, "hostpath"))});
@@ -187,7 +183,7 @@ Result<std::string> cdromPath(const ContextPtr& ctx, api::Client& c, const std::
 Error createVM(cli::Command& cmd, const vmOptions& o, const std::vector<std::string>& args) {
   if (o.memory < 128) return Error::New("a VM needs at least 128 MB");
   if (o.vcpu <= 0) return Error::New("a VM needs at least one vCPU");
-  ContextPtr ctx = ctxOf(cmd);
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   VORN_ASSIGN(Records listed, c.List(ctx, "/images/available"));
   Records free;

@@ -29,8 +29,6 @@ Error attachNetwork(cli::Command& cmd, api::Client& c, api::json& body, const st
 // answer names nothing.
 Error created(std::string_view answer, std::string_view kind, std::string_view fallback);
 
-// The context a command runs under (a background one outside a run).
-ContextPtr ctxOf(cli::Command& cmd);
 // An engine's answer read as a record; one that is not a JSON object reads
 // as empty.
 api::Record answerRecord(std::string_view answer);

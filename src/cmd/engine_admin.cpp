@@ -43,7 +43,7 @@ std::string flagOn(const Record& rec, const char* key, const char* on, const cha
 }
 
 Error showEngine(cli::Command& cmd) {
-  const ContextPtr ctx = commandCtx(cmd);
+  const ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   VORN_ASSIGN(Record eng, engineRecord(ctx, c));
   if (jsonOutput()) return printJSON(eng);
@@ -69,7 +69,7 @@ Error showEngine(cli::Command& cmd) {
 }
 
 Error setEngine(cli::Command& cmd, const std::vector<std::string>& args) {
-  const ContextPtr ctx = commandCtx(cmd);
+  const ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   std::optional<std::set<std::string>> managed;
   for (const std::string& arg : args) {
@@ -117,7 +117,7 @@ Error setEngine(cli::Command& cmd, const std::vector<std::string>& args) {
 
 Error linkStatus(cli::Command& cmd) {
   api::Client c = client();
-  VORN_ASSIGN(std::string body, c.Get(commandCtx(cmd), "/registry"));
+  VORN_ASSIGN(std::string body, c.Get(cmd.Ctx(), "/registry"));
   if (jsonOutput()) return printRawJSON(body);
   Record rec = api::json::parse(body, nullptr, false);
   if (rec.is_discarded() || !rec.is_object()) rec = Record::object();
@@ -143,7 +143,7 @@ Error link(cli::Command& cmd, const linkOptions& o) {
   if (password.empty()) {
     VORN_ASSIGN(password, promptSecret("Registry password: "));
   }
-  const ContextPtr ctx = commandCtx(cmd);
+  const ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   api::json body = {{"username", o.account}, {"password", password}, {"url", current().URL}};
   if (!o.code.empty()) body["code"] = o.code;
@@ -165,7 +165,7 @@ Error unlink(cli::Command& cmd) {
   VORN_TRY(confirm(
       "Unlink this engine from the registry? It keeps what it has, and stops using the registry's stacks, accounts "
       "and DNS."));
-  const ContextPtr ctx = commandCtx(cmd);
+  const ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   Result<std::string> answer = c.Delete(ctx, "/registry/link");
   if (!answer.Ok()) {
@@ -192,7 +192,7 @@ std::string jobLine(const Record& health, const char* key) {
 
 Error engineStatus(cli::Command& cmd) {
   api::Client c = client();
-  VORN_ASSIGN(std::string body, c.Get(commandCtx(cmd), "/health"));
+  VORN_ASSIGN(std::string body, c.Get(cmd.Ctx(), "/health"));
   if (jsonOutput()) return printRawJSON(body);
   Record health = api::json::parse(body, nullptr, false);
   if (health.is_discarded() || !health.is_object()) return Error::New("the engine's health answer does not read");
@@ -205,7 +205,7 @@ Error engineStatus(cli::Command& cmd) {
 }
 
 Error sessionSettings(cli::Command& cmd, long long capHours) {
-  const ContextPtr ctx = commandCtx(cmd);
+  const ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   if (cmd.Changed("session-cap")) {
     std::optional<long long> seconds = scaled(std::to_string(capHours), 3600);
@@ -227,7 +227,7 @@ Error sessionSettings(cli::Command& cmd, long long capHours) {
 
 Error engineSetup(cli::Command& cmd) {
   api::Client c = client();
-  VORN_ASSIGN(std::string answer, c.Post(commandCtx(cmd), "/engine/setup"));
+  VORN_ASSIGN(std::string answer, c.Post(cmd.Ctx(), "/engine/setup"));
   if (std::string m = message(answer); !m.empty()) {
     out(m + "\n");
     return {};

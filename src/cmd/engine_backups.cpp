@@ -49,7 +49,7 @@ Error listBackups(cli::Command& cmd, const std::string& engine) {
   api::Client c = client();
   const std::string path =
       engine.empty() ? "/registry/backups" : "/registry/backups?engine=" + api::QueryEscape(engine);
-  VORN_ASSIGN(std::string body, c.Get(commandCtx(cmd), path));
+  VORN_ASSIGN(std::string body, c.Get(cmd.Ctx(), path));
   if (jsonOutput()) return printRawJSON(body);
   Record rec = api::json::parse(body, nullptr, false);
   if (rec.is_discarded() || !rec.is_object()) return Error::New("the engine's answer about its backups does not read");
@@ -94,7 +94,7 @@ Error setKey(cli::Command& cmd, bool noPassphrase) {
     body = {{"protection", "passphrase"}, {"passphrase", pass}};
   }
   api::Client c = client();
-  VORN_ASSIGN(std::string answer, c.Put(commandCtx(cmd), "/registry/backups/key", &body));
+  VORN_ASSIGN(std::string answer, c.Put(cmd.Ctx(), "/registry/backups/key", &body));
   out(messageOr(answer, "Backups are on") + "\n");
   return {};
 }
@@ -102,14 +102,14 @@ Error setKey(cli::Command& cmd, bool noPassphrase) {
 Error switchBackups(cli::Command& cmd, bool on) {
   api::Client c = client();
   const api::json body = {{"enabled", on}};
-  VORN_ASSIGN(std::string answer, c.Do(commandCtx(cmd), "PATCH", "/registry/backups", &body));
+  VORN_ASSIGN(std::string answer, c.Do(cmd.Ctx(), "PATCH", "/registry/backups", &body));
   out(message(answer) + "\n");
   return {};
 }
 
 Error backUpNow(cli::Command& cmd) {
   api::Client c = client();
-  VORN_ASSIGN(std::string answer, c.Post(commandCtx(cmd), "/registry/backups"));
+  VORN_ASSIGN(std::string answer, c.Post(cmd.Ctx(), "/registry/backups"));
   out(messageOr(answer, "Backed up") + "\n");
   return {};
 }
@@ -117,7 +117,7 @@ Error backUpNow(cli::Command& cmd) {
 Error deleteBackup(cli::Command& cmd, const std::string& name) {
   VORN_TRY(confirm("Delete the backup " + name + " at the registry? It cannot be got back."));
   api::Client c = client();
-  VORN_ASSIGN(std::string answer, c.Delete(commandCtx(cmd), "/registry/backups/" + esc(name)));
+  VORN_ASSIGN(std::string answer, c.Delete(cmd.Ctx(), "/registry/backups/" + esc(name)));
   out(messageOr(answer, "Deleted") + "\n");
   return {};
 }
@@ -134,7 +134,7 @@ Error restore(cli::Command& cmd, const std::string& name, const restoreOptions& 
   api::json body = {{"check", o.check}};
   if (!o.engine.empty()) body["engine"] = o.engine;
   if (std::string pass = envText("VORN_BACKUP_PASSPHRASE"); !pass.empty()) body["passphrase"] = pass;
-  const ContextPtr ctx = commandCtx(cmd);
+  const ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   const std::string path = "/registry/backups/" + esc(name) + "/restore";
   Result<std::string> answer = c.Post(ctx, path, &body);

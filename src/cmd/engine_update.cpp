@@ -110,7 +110,7 @@ struct updateOptions {
 };
 
 Error update(cli::Command& cmd, const updateOptions& o) {
-  const ContextPtr ctx = commandCtx(cmd);
+  const ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   VORN_ASSIGN(engineVersion v, getEngineVersion(ctx, c, true));
   if (jsonOutput() && o.check) return printJSON(v.toJSON());

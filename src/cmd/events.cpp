@@ -26,7 +26,7 @@ std::string firstOf(const api::Record& rec, std::initializer_list<const char*> k
 }
 
 Error watchEvents(cli::Command& cmd) {
-  ContextPtr ctx = cmd.Ctx() ? cmd.Ctx() : Context::Background();
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   api::Headers headers{{"Accept", {"text/event-stream"}}};
   VORN_ASSIGN(std::unique_ptr<api::Response> resp, c.Raw(ctx, "GET", "/events/stream", api::BodySource{}, headers));

@@ -202,7 +202,7 @@ std::string statusLine(const std::string& name, const std::string& status) {
 }  // namespace
 
 Error resource::watch(cli::Command& cmd, api::Client& c, const Records& records, bool removal) const {
-  ContextPtr base = cmd.Ctx() ? cmd.Ctx() : Context::Background();
+  ContextPtr base = cmd.Ctx();
   const cli::Duration limit = followOptions().timeout;
   ContextPtr limited = base->WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(limit));
   std::vector<state> states;

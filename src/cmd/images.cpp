@@ -33,10 +33,6 @@ constexpr size_t kAnswerLimit = 1 << 20;
 
 const char* kNoFileName = "no file name to write to - say one with --to";
 
-ContextPtr ctxOf(cli::Command& cmd) {
-  return cmd.Ctx() ? cmd.Ctx() : Context::Background();
-}
-
 // A byte count for the counter: humanBytes, with nothing shown as "0 B".
 std::string counted(long long n) {
   return n <= 0 ? "0 B" : humanBytes(std::to_string(n));
@@ -108,7 +104,7 @@ Error runUpload(cli::Command& cmd, const std::string& file, const newImageOption
     return r;
   };
 
-  ContextPtr ctx = ctxOf(cmd);
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   auto res = c.Raw(ctx, "POST", "/images/upload?" + query, body,
                    {{"Content-Type", {"application/octet-stream"}}, {"Content-Length", {std::to_string(size)}}});
@@ -131,7 +127,7 @@ Error runUpload(cli::Command& cmd, const std::string& file, const newImageOption
 // ---- download -------------------------------------------------------------
 
 Error runDownload(cli::Command& cmd, const std::string& word, const std::string& to) {
-  ContextPtr ctx = ctxOf(cmd);
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   VORN_ASSIGN(Record img, oneImage(ctx, c, word));
   VORN_ASSIGN(std::string target, downloadTarget(to, cmd.Changed("to"), Str(img, "path")));
@@ -181,14 +177,14 @@ Error runFetch(cli::Command& cmd, const std::string& url, const newImageOptions&
   api::json body = {{"url", url}, {"storagepool", o.pool}};
   if (!o.name.empty()) body["name"] = o.name;
   api::Client c = client();
-  VORN_ASSIGN(std::string answer, c.Post(ctxOf(cmd), "/images/download", &body));
+  VORN_ASSIGN(std::string answer, c.Post(cmd.Ctx(), "/images/download", &body));
   if (jsonOutput()) return printRawJSON(answer);
   out(orElse(message(answer), "Fetching it - it appears in 'vorn images ls' when it is done") + "\n");
   return {};
 }
 
 Error runConvert(cli::Command& cmd, const std::vector<std::string>& words) {
-  ContextPtr ctx = ctxOf(cmd);
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   VORN_ASSIGN(Records recs, imagesRow.findAll(ctx, c, words));
   return imagesRow.each(ctx, recs, [&](const Record& img) -> Result<std::string> {
@@ -198,7 +194,7 @@ Error runConvert(cli::Command& cmd, const std::vector<std::string>& words) {
 }
 
 Error runBackups(cli::Command& cmd, const std::string& word) {
-  ContextPtr ctx = ctxOf(cmd);
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   VORN_ASSIGN(Record img, oneImage(ctx, c, word));
   VORN_ASSIGN(Records all, c.List(ctx, imagePath(img, "/backups")));
@@ -219,7 +215,7 @@ Error runBackups(cli::Command& cmd, const std::string& word) {
 
 Error runRestore(cli::Command& cmd, const std::string& word, const std::string& backup) {
   if (backup.empty()) return Error::New("which backup? --backup is one from 'vorn images backups'");
-  ContextPtr ctx = ctxOf(cmd);
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   VORN_ASSIGN(Record img, oneImage(ctx, c, word));
   api::json body = {{"backup", backup}};

@@ -66,10 +66,6 @@ const char* kUninstallLong =
     "with a dump of the register. --remove-packages removes the Ubuntu packages the\n"
     "installer installed, and only those.";
 
-ContextPtr ctxOf(const cli::Command& cmd) {
-  return cmd.Ctx() ? cmd.Ctx() : Context::Background();
-}
-
 // The server of one run: the one argument, or this machine.
 Result<installHost> installTarget(const std::vector<std::string>& args) {
   installHost h;
@@ -258,7 +254,7 @@ Error adoptEngine(const ContextPtr& ctx, const InstallOptions& o, const installH
 Error runEngineInstall(cli::Command& cmd, const std::vector<std::string>& args, const InstallOptions& o) {
   if (o.nginx && o.noApache) return Error::New("--nginx and --no-apache cannot be given together");
   if (o.link && o.noLink) return Error::New("--link and --no-link cannot be given together");
-  const ContextPtr ctx = ctxOf(cmd);
+  const ContextPtr ctx = cmd.Ctx();
   VORN_ASSIGN(installHost host, installTarget(args));
   HostCloser closer{host};
   const std::string downloads = release::Downloads();
@@ -309,7 +305,7 @@ Error runEngineInstall(cli::Command& cmd, const std::vector<std::string>& args, 
 Error runEngineUninstall(cli::Command& cmd, const std::vector<std::string>& args, const UninstallOptions& o) {
   VORN_ASSIGN(installHost host, installTarget(args));
   HostCloser closer{host};
-  if (host.command(ctxOf(cmd), uninstallScript(o, globals().yes), true).Run()) {
+  if (host.command(cmd.Ctx(), uninstallScript(o, globals().yes), true).Run()) {
     return Error::Format("the uninstall on {} did not finish - what it said is above", host.String());
   }
   return {};

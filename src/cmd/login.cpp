@@ -35,10 +35,6 @@ std::string env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-ContextPtr ctxOf(const cli::Command& cmd) {
-  return cmd.Ctx() ? cmd.Ctx() : Context::Background();
-}
-
 std::string contextName(const config::Config& c) {
   return c.Name().empty() ? "default" : c.Name();
 }
@@ -57,7 +53,7 @@ std::string userName(const std::string& flag, const config::Config& c) {
 Error login(cli::Command& cmd, const std::string& userFlag) {
   config::Config& cur = current();
   if (cur.URL.empty()) return Error::New("which engine? - vorn login --url https://your-engine");
-  const ContextPtr ctx = ctxOf(cmd);
+  const ContextPtr ctx = cmd.Ctx();
 
   const std::string user = userName(userFlag, cur);
   if (user.empty()) return Error::New("a username is needed");
@@ -108,7 +104,7 @@ Error logout(cli::Command& cmd) {
   cur.Token.clear();
   cur.TokenExpires = 0;
   cur.Account.clear();
-  VORN_TRY(cur.Save(ctxOf(cmd)));
+  VORN_TRY(cur.Save(cmd.Ctx()));
   errOut(fmt::format("Signed out of {} (context {}).\n", dash(cur.URL), contextName(cur)));
   return {};
 }
@@ -116,7 +112,7 @@ Error logout(cli::Command& cmd) {
 // The engine's record of the session in use.
 Result<Record> sessionInfo(cli::Command& cmd) {
   api::Client c = client();
-  VORN_ASSIGN(std::string body, c.Get(ctxOf(cmd), "/auth/session"));
+  VORN_ASSIGN(std::string body, c.Get(cmd.Ctx(), "/auth/session"));
   Result<Record> rec = ParseJSON(body, "the engine's answer");
   if (!rec.Ok() || !rec->is_object()) return Error::New("the engine's session answer is not a record");
   return rec.Take();

@@ -100,7 +100,7 @@ Error runMetrics(cli::Command& cmd, const std::string& word, const std::string& 
   if (std::find(kPeriods.begin(), kPeriods.end(), period) == kPeriods.end()) {
     return Error::Format("--range is one of {}", Join(kPeriods, ", "));
   }
-  ContextPtr ctx = cmd.Ctx() ? cmd.Ctx() : Context::Background();
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   const bool engine = word == "engine";
   std::string path = "/metrics/engine", name = "The engine";

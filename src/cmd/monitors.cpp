@@ -55,10 +55,6 @@ struct reportOptions {
   bool csv = false;
 };
 
-ContextPtr contextOf(cli::Command& cmd) {
-  return cmd.Ctx() ? cmd.Ctx() : Context::Background();
-}
-
 // Four digits, a hyphen, and a month from 01 to 12.
 bool isMonth(std::string_view s) {
   if (s.size() != 7 || s[4] != '-') return false;
@@ -78,7 +74,7 @@ Error addTarget(cli::Command& cmd, api::Client& c, const std::string& of, std::m
 }
 
 Error addMonitor(cli::Command& cmd, const std::string& word, const addOptions& o) {
-  ContextPtr ctx = contextOf(cmd);
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   VORN_ASSIGN(Records vms, vmsRow.findAll(ctx, c, {word}));
   if (vms.empty()) return Error::Format("no VM named {}", Quote(word));
@@ -100,7 +96,7 @@ Error addMonitor(cli::Command& cmd, const std::string& word, const addOptions& o
 
 Error listServices(cli::Command& cmd) {
   api::Client c = client();
-  VORN_ASSIGN(std::string answer, c.Do(contextOf(cmd), "GET", "/monitors/services"));
+  VORN_ASSIGN(std::string answer, c.Do(cmd.Ctx(), "GET", "/monitors/services"));
   if (jsonOutput()) return printRawJSON(answer);
   api::json services = api::json::parse(answer, nullptr, false);
   if (services.is_discarded() || !services.is_object()) return Error::New("the list of services could not be read");
@@ -119,7 +115,7 @@ Error listEvents(cli::Command& cmd, const reportOptions& o) {
   api::Client c = client();
   std::map<std::string, std::string> query{{"limit", std::to_string(o.limit)}};
   VORN_TRY(addTarget(cmd, c, o.of, query));
-  VORN_ASSIGN(Records events, c.List(contextOf(cmd), "/monitors/events?" + api::EncodeQuery(query)));
+  VORN_ASSIGN(Records events, c.List(cmd.Ctx(), "/monitors/events?" + api::EncodeQuery(query)));
   if (jsonOutput()) return printJSON(events);
   if (events.empty()) {
     errOut("Nothing has happened.\n");
@@ -142,7 +138,7 @@ Error uptime(cli::Command& cmd, const reportOptions& o) {
   std::string path = "/monitors/uptime";
   if (o.csv) path += "/csv";
   if (!query.empty()) path += "?" + api::EncodeQuery(query);
-  VORN_ASSIGN(std::string answer, c.Do(contextOf(cmd), "GET", path));
+  VORN_ASSIGN(std::string answer, c.Do(cmd.Ctx(), "GET", path));
   if (o.csv) {
     out(answer);
     return {};

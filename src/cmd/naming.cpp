@@ -288,20 +288,10 @@ cli::Candidates completions(const resource& r, const Records& records, const std
   return out;
 }
 
-namespace {
-
-ContextPtr commandContext(cli::Command& cmd) {
-  if (ContextPtr c = cmd.Ctx()) return c;
-  if (ContextPtr c = cmd.Root().Ctx()) return c;
-  return Context::Background();
-}
-
-}  // namespace
-
 cli::Candidates resource::completeRows(cli::Command& cmd, const std::vector<std::string>& args,
                                        const std::string& verb) const {
   if (!current().SessionValid()) return {};
-  ContextPtr ctx = commandContext(cmd)->WithTimeout(std::chrono::seconds(3));
+  ContextPtr ctx = cmd.Ctx()->WithTimeout(std::chrono::seconds(3));
   api::Client c = client();
   Result<Records> recs = fetch(ctx, c);
   if (!recs.Ok()) return {};
@@ -327,7 +317,7 @@ cli::CompleteFn resource::completeFor(const std::string& verb) const {
 // ---- targets ----
 
 Result<target> findTarget(cli::Command& cmd, api::Client& c, const std::string& word) {
-  VORN_ASSIGN(Records listed, c.List(commandContext(cmd), "/systems"));
+  VORN_ASSIGN(Records listed, c.List(cmd.Ctx(), "/systems"));
   Records candidates;
   std::set<std::string> stacks;
   for (auto& rec : listed) {

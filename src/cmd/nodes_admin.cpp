@@ -17,7 +17,7 @@ namespace {
 
 Error nodeStats(cli::Command& cmd) {
   api::Client c = client();
-  VORN_ASSIGN(std::string body, c.Get(commandCtx(cmd), "/nodes/stats"));
+  VORN_ASSIGN(std::string body, c.Get(cmd.Ctx(), "/nodes/stats"));
   Record rec = api::json::parse(body, nullptr, false);
   if (rec.is_discarded() || !rec.is_object()) return Error::New("the engine's answer about its nodes does not read");
   const Record avgs = rec.contains("avgs") && rec["avgs"].is_object() ? rec["avgs"] : Record::object();
@@ -46,7 +46,7 @@ Error nodeStats(cli::Command& cmd) {
 
 Error nodeIdentities(cli::Command& cmd) {
   api::Client c = client();
-  VORN_ASSIGN(Records recs, c.List(commandCtx(cmd), "/nodes/identities"));
+  VORN_ASSIGN(Records recs, c.List(cmd.Ctx(), "/nodes/identities"));
   if (jsonOutput()) return printJSON(api::json(recs));
   Table t({"NAME", "IDENTITY", "HYPERVISOR", "ARCH", "FORMATS", "ID"});
   for (const Record& r : recs) {

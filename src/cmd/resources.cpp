@@ -49,7 +49,7 @@ Result<Record> me(const ContextPtr& ctx, api::Client& c) {
 
 Result<Record> me(cli::Command& cmd) {
   api::Client c = client();
-  return me(cmd.Ctx() ? cmd.Ctx() : Context::Background(), c);
+  return me(cmd.Ctx(), c);
 }
 
 Error resource::each(const ContextPtr& ctx, const Records& records, const Step& step) const {
@@ -76,10 +76,6 @@ Error resource::each(const ContextPtr& ctx, const Records& records, const Step& 
 
 namespace {
 
-ContextPtr ctxOf(cli::Command& cmd) {
-  return cmd.Ctx() ? cmd.Ctx() : Context::Background();
-}
-
 // Stops a narrator on every way out of a command.
 struct narration {
   std::unique_ptr<narrator> n;
@@ -89,7 +85,7 @@ struct narration {
 Error runList(const resource& r, cli::Command& cmd, const std::vector<std::string>& args, bool mine) {
   std::string filter = args.empty() ? "" : args[0];
   VORN_TRY(validateFilter(filter));
-  ContextPtr ctx = ctxOf(cmd);
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   VORN_ASSIGN(Records all, r.fetch(ctx, c));
   std::string owner;
@@ -157,7 +153,7 @@ Error runList(const resource& r, cli::Command& cmd, const std::vector<std::strin
 }
 
 Error runGet(const resource& r, cli::Command& cmd, const std::string& name) {
-  ContextPtr ctx = ctxOf(cmd);
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   VORN_ASSIGN(Records found, r.findAll(ctx, c, {name}));
   const Record& rec = found.front();
@@ -172,7 +168,7 @@ Error runGet(const resource& r, cli::Command& cmd, const std::string& name) {
 }
 
 Error runVerb(const resource& r, const action& a, cli::Command& cmd, const std::vector<std::string>& args, bool pause) {
-  ContextPtr ctx = ctxOf(cmd);
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   VORN_ASSIGN(Records recs, r.findAll(ctx, c, args));
   if (!a.ask.empty()) VORN_TRY(confirm(fill(a.ask, r.names(recs))));
@@ -199,7 +195,7 @@ Error runVerb(const resource& r, const action& a, cli::Command& cmd, const std::
 }
 
 Error runRemove(const resource& r, cli::Command& cmd, const std::vector<std::string>& args) {
-  ContextPtr ctx = ctxOf(cmd);
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   VORN_ASSIGN(Records recs, r.findAll(ctx, c, args));
   VORN_TRY(confirm(fill(r.removeAsk, r.names(recs))));
@@ -238,7 +234,7 @@ Error runSet(const resource& r, cli::Command& cmd, const std::vector<std::string
     changes[s->field.empty() ? s->key : s->field] = value.empty() ? "--" : value;
   }
   if (r.guard) VORN_TRY(r.guard(cmd, changes));
-  ContextPtr ctx = ctxOf(cmd);
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   VORN_ASSIGN(Records recs, r.findAll(ctx, c, {args[0]}));
   const Record& rec = recs.front();

@@ -128,7 +128,7 @@ bool& inSession() {
   return gInSession;
 }
 ContextPtr runningContext() {
-  return gRoot ? gRoot->Ctx() : nullptr;
+  return gRoot ? gRoot->Ctx() : Context::Background();
 }
 bool jsonOutput() {
   return gOptions.output == "json";

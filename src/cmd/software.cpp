@@ -35,10 +35,6 @@ struct softwareOptions {
   bool never = false;
 };
 
-ContextPtr ctxOf(const cli::Command& cmd) {
-  return cmd.Ctx() ? cmd.Ctx() : Context::Background();
-}
-
 std::string targetPath(const target& t, std::string_view rest) {
   return "/systems/" + esc(t.uuid) + std::string(rest);
 }
@@ -61,7 +57,7 @@ Error downloadCSV(const ContextPtr& ctx, api::Client& c, const std::string& path
 Error runLs(cli::Command& cmd, const std::vector<std::string>& args, const softwareOptions& o) {
   std::string filter = args.empty() ? "" : args[0];
   if (!o.csv) VORN_TRY(validateFilter(filter));
-  ContextPtr ctx = ctxOf(cmd);
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   std::string path = "/systems/packages";
   std::optional<target> t;
@@ -93,7 +89,7 @@ Error runLs(cli::Command& cmd, const std::vector<std::string>& args, const softw
 }
 
 Error runOS(cli::Command& cmd, const softwareOptions& o) {
-  ContextPtr ctx = ctxOf(cmd);
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   std::string path = "/systems/register";
   std::optional<target> t;
@@ -113,7 +109,7 @@ Error runOS(cli::Command& cmd, const softwareOptions& o) {
 }
 
 Error runScan(cli::Command& cmd, const std::string& word) {
-  ContextPtr ctx = ctxOf(cmd);
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   VORN_ASSIGN(target t, findTarget(cmd, c, word));
   errOut("Scanning " + t.name + "...\n");
@@ -124,7 +120,7 @@ Error runScan(cli::Command& cmd, const std::string& word) {
 }
 
 Error runClear(cli::Command& cmd, const std::string& word) {
-  ContextPtr ctx = ctxOf(cmd);
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   VORN_ASSIGN(target t, findTarget(cmd, c, word));
   VORN_TRY(confirm(fill("Forget what is known about the software in %s?", t.name)));
@@ -134,7 +130,7 @@ Error runClear(cli::Command& cmd, const std::string& word) {
 }
 
 Error runUpdate(cli::Command& cmd, const std::string& word, bool security) {
-  ContextPtr ctx = ctxOf(cmd);
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   VORN_ASSIGN(target t, findTarget(cmd, c, word));
   VORN_TRY(confirm(fmt::format("Install {} waiting in {}?", security ? "the security fixes" : "every update", t.name)));
@@ -170,7 +166,7 @@ Result<std::string> everyCode(const std::string& value) {
 }
 
 Error showSchedule(cli::Command& cmd, api::Client& c, const target& t) {
-  VORN_ASSIGN(std::string answer, c.Get(ctxOf(cmd), targetPath(t, "/updateschedule") + t.issystem()));
+  VORN_ASSIGN(std::string answer, c.Get(cmd.Ctx(), targetPath(t, "/updateschedule") + t.issystem()));
   if (jsonOutput()) return printRawJSON(answer);
   api::json list = api::json::parse("[" + answer + "]", nullptr, false);
   const Record* rec = nullptr;
@@ -208,7 +204,7 @@ Error runSchedule(cli::Command& cmd, const std::string& word, const softwareOpti
   VORN_ASSIGN(target t, findTarget(cmd, c, word));
   if (!changing) return showSchedule(cmd, c, t);
   api::json body{{"schedule", code}, {"security", o.security}};
-  VORN_TRY(c.Put(ctxOf(cmd), targetPath(t, "/updateschedule") + t.issystem(), &body).Err());
+  VORN_TRY(c.Put(cmd.Ctx(), targetPath(t, "/updateschedule") + t.issystem(), &body).Err());
   if (code.empty()) {
     out(t.name + " no longer installs updates by itself\n");
   } else if (o.security) {

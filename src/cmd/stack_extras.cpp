@@ -137,10 +137,6 @@ std::string plainText(std::string_view html) {
 
 namespace {
 
-ContextPtr ctxOf(const cli::Command& cmd) {
-  return cmd.Ctx() ? cmd.Ctx() : Context::Background();
-}
-
 cli::CompleteFn completeStacks() {
   return [](cli::Command& cmd, const std::vector<std::string>& args, const std::string& word) {
     return stacksRow.complete(cmd, args, word);
@@ -149,7 +145,7 @@ cli::CompleteFn completeStacks() {
 
 // snapshot and unsnap: one request per stack.
 Error runSnapshots(cli::Command& cmd, const std::vector<std::string>& args, const std::string& verb) {
-  ContextPtr ctx = ctxOf(cmd);
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   VORN_ASSIGN(Records stacks, stacksRow.findAll(ctx, c, args));
   const bool drop = verb == "unsnap";
@@ -161,7 +157,7 @@ Error runSnapshots(cli::Command& cmd, const std::vector<std::string>& args, cons
 }
 
 Error runFetch(cli::Command& cmd, const std::string& word) {
-  ContextPtr ctx = ctxOf(cmd);
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   VORN_ASSIGN(api::json app, findApplication(c, ctx, word));
   std::string name = catalogRow().label(app);
@@ -187,7 +183,7 @@ struct manageOptions {
 Error runManage(cli::Command& cmd, const std::string& word, const manageOptions& o) {
   bool through = cmd.Changed("through");
   if (through == o.none) return Error::New("say which: --through VM, or --none");
-  ContextPtr ctx = ctxOf(cmd);
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   VORN_ASSIGN(Records found, stacksRow.findAll(ctx, c, {word}));
   const Record& stack = found.front();
@@ -217,7 +213,7 @@ Error runManage(cli::Command& cmd, const std::string& word, const manageOptions&
 }
 
 Error runDetail(cli::Command& cmd, const std::string& word, bool headers) {
-  ContextPtr ctx = ctxOf(cmd);
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   VORN_ASSIGN(Records found, monitorsRow.findAll(ctx, c, {word}));
   std::string path = "/monitors/" + esc(monitorsRow.id(found.front()));
@@ -268,7 +264,7 @@ Error runOpen(cli::Command& cmd, const std::string& word, const openOptions& o) 
   if (o.page != "management" && o.page != "terminal" && o.page != "upgrade") {
     return Error::New("--page is management, terminal or upgrade");
   }
-  ContextPtr ctx = ctxOf(cmd);
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   VORN_ASSIGN(target t, findTarget(cmd, c, word));
   VORN_ASSIGN(Records all, c.List(ctx, "/systems"));
@@ -300,7 +296,7 @@ Error runOpen(cli::Command& cmd, const std::string& word, const openOptions& o) 
 }
 
 Error runDescribe(cli::Command& cmd, const std::string& word) {
-  ContextPtr ctx = ctxOf(cmd);
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   VORN_ASSIGN(api::json app, findApplication(c, ctx, word));
   VORN_ASSIGN(std::string answer, c.Get(ctx, "/systems/stacks/" + esc(Str(app, "appid"))));

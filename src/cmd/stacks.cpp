@@ -38,7 +38,7 @@ bool positiveWhole(const std::string& text, long long& out) {
 // Puts each VM in the stack with this uuid and name, through `each`.
 Error moveInto(cli::Command& cmd, api::Client& c, const Records& vms, const std::string& uuid,
                const std::string& name) {
-  return vmsRow.each(ctxOf(cmd), vms, [&](const Record& vm) -> Result<std::string> {
+  return vmsRow.each(cmd.Ctx(), vms, [&](const Record& vm) -> Result<std::string> {
     std::string vmName = Str(vm, "name");
     if (Str(vm, "system") == uuid) return fmt::format("{} is in {} already", vmName, name);
     VORN_TRY(setStack(cmd, c, vm, uuid));
@@ -49,7 +49,7 @@ Error moveInto(cli::Command& cmd, api::Client& c, const Records& vms, const std:
 // The catalogue within the time completion may take; none without a session.
 Records catalogForCompletion(cli::Command& cmd) {
   if (!current().SessionValid()) return {};
-  ContextPtr base = cmd.Ctx() ? cmd.Ctx() : cmd.Root().Ctx() ? cmd.Root().Ctx() : Context::Background();
+  ContextPtr base = cmd.Ctx();
   api::Client c = client();
   Result<Records> entries = catalogRow().fetch(base->WithTimeout(std::chrono::seconds(3)), c);
   return entries.Ok() ? entries.Take() : Records{};
@@ -94,15 +94,15 @@ void applySettings(buildOptions& o, const Record& s, const std::function<bool(co
 
 Error setStack(cli::Command& cmd, api::Client& c, const Record& vm, const std::string& stackUuid) {
   json body = {{"system", stackUuid}, {"autostart", yesNo(Str(vm, "autostart")) == "yes" ? "1" : "--"}};
-  return c.Put(ctxOf(cmd), "/systems/" + esc(Str(vm, "uuid")), &body).Err();
+  return c.Put(cmd.Ctx(), "/systems/" + esc(Str(vm, "uuid")), &body).Err();
 }
 
 Error moveVMs(cli::Command& cmd, api::Client& c, const Records& vms, const std::string& stack) {
   if (!stack.empty()) {
-    VORN_ASSIGN(Records found, stacksRow.findAll(ctxOf(cmd), c, {stack}));
+    VORN_ASSIGN(Records found, stacksRow.findAll(cmd.Ctx(), c, {stack}));
     return moveInto(cmd, c, vms, Str(found.front(), "uuid"), Str(found.front(), "name"));
   }
-  return vmsRow.each(ctxOf(cmd), vms, [&](const Record& vm) -> Result<std::string> {
+  return vmsRow.each(cmd.Ctx(), vms, [&](const Record& vm) -> Result<std::string> {
     if (Str(vm, "system").empty()) return Str(vm, "name") + " is on its own already";
     VORN_TRY(setStack(cmd, c, vm, "--"));
     return Str(vm, "name") + " is now on its own";
@@ -115,7 +115,7 @@ namespace {
 
 Error createStack(cli::Command& cmd, const std::vector<std::string>& vmWords, const std::vector<std::string>& args) {
   std::string name = args.empty() ? "New stack" : args[0];
-  ContextPtr ctx = ctxOf(cmd);
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   Records vms;
   if (!vmWords.empty()) {
@@ -138,7 +138,7 @@ struct moveOptions {
 Error moveCommand(cli::Command& cmd, const moveOptions& o, const std::vector<std::string>& args) {
   if (o.stack.empty() == !o.out) return Error::New("say where to: --stack STACK, or --out");
   api::Client c = client();
-  VORN_ASSIGN(Records vms, vmsRow.findAll(ctxOf(cmd), c, args));
+  VORN_ASSIGN(Records vms, vmsRow.findAll(cmd.Ctx(), c, args));
   return moveVMs(cmd, c, vms, o.out ? "" : o.stack);
 }
 
@@ -147,7 +147,7 @@ Error moveCommand(cli::Command& cmd, const moveOptions& o, const std::vector<std
 Error listCatalog(cli::Command& cmd, const std::string& tag, const std::vector<std::string>& args) {
   std::string filter = args.empty() ? "" : args[0];
   api::Client c = client();
-  VORN_ASSIGN(Records entries, catalogRow().fetch(ctxOf(cmd), c));
+  VORN_ASSIGN(Records entries, catalogRow().fetch(cmd.Ctx(), c));
   Records kept;
   for (auto& e : entries) {
     std::vector<std::string> tags = stackTags(e);
@@ -218,7 +218,7 @@ Error buildStack(cli::Command& cmd, const buildOptions& typedOptions, const std:
   if (o.instances < 1) return Error::New("build at least one instance");
   if (o.memory < 128) return Error::New("a VM needs at least 128 MB");
   if (o.vcpu < 1) return Error::New("a VM needs at least one vCPU");
-  ContextPtr ctx = ctxOf(cmd);
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   VORN_ASSIGN(Record app, findApplication(c, ctx, word));
   const std::string appName = Str(app, "name"), master = Str(app, "path");

@@ -425,7 +425,7 @@ void addStatusCommand(cli::Command& root) {
   auto check = std::make_shared<bool>(false);
   c->Bool(check.get(), "check", "", "fail if something is wrong");
   c->Run = [check](cli::Command& cmd, const std::vector<std::string>&) -> Error {
-    ContextPtr ctx = cmd.Ctx() ? cmd.Ctx() : Context::Background();
+    ContextPtr ctx = cmd.Ctx();
     api::Client cl = client();
     VORN_ASSIGN(statusData d, gather(ctx, cl));
     statusReport r = takeStock(d);

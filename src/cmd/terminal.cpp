@@ -119,7 +119,7 @@ Error runTerminal(cli::Command& cmd, const api::Record& node, const sessionKind&
   std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + token}};
   if (!c.Account.empty()) headers.emplace_back("X-Vorn-Account", c.Account);
 
-  ContextPtr outer = cmd.Ctx() ? cmd.Ctx() : Context::Background();
+  ContextPtr outer = cmd.Ctx();
   ContextPtr ctx = outer->WithCancel();
   // A session that has the console in raw mode ends cleanly on SIGTERM and
   // SIGHUP too, so that the console is put back.
@@ -231,7 +231,7 @@ void addSession(cli::Command& nodes, const char* use, const char* shortHelp, con
       return Error::Format(
           "a terminal on a node needs the command line to itself - leave this session and run 'vorn nodes {} {}'",
           cmd.Name(), args[0]);
-    ContextPtr ctx = cmd.Ctx() ? cmd.Ctx() : Context::Background();
+    ContextPtr ctx = cmd.Ctx();
     api::Client c = client();
     VORN_ASSIGN(Records found, nodesRow.findAll(ctx, c, {args[0]}));
     return runTerminal(cmd, found.front(), kind, args[0]);

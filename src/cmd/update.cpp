@@ -97,7 +97,7 @@ Error install(const ContextPtr& ctx, const updateSource& src) {
 }
 
 Error runUpdate(cli::Command& cmd, const updateOptions& o) {
-  ContextPtr ctx = cmd.Ctx() ? cmd.Ctx() : Context::Background();
+  ContextPtr ctx = cmd.Ctx();
   VORN_ASSIGN(updateSource src, updateFromWhere(ctx, o));
   if (src.version == buildVersion && !o.force) {
     out(src.fromEngine ? fmt::format("Up to date with the engine ({}).\n", src.version)

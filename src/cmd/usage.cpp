@@ -71,10 +71,6 @@ struct usageOptions {
   long long year = 0;
 };
 
-ContextPtr ctxOf(const cli::Command& cmd) {
-  return cmd.Ctx() ? cmd.Ctx() : Context::Background();
-}
-
 bool digits(std::string_view s) {
   for (char c : s) {
     if (c < '0' || c > '9') return false;
@@ -128,7 +124,7 @@ Error runUsage(cli::Command& cmd, const usageOptions& o) {
       return Error::New("--month is a year and a month: 2026-09");
     }
   }
-  ContextPtr ctx = ctxOf(cmd);
+  ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   std::string account = o.user;
   if (account.empty()) {
