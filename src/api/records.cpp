@@ -275,7 +275,7 @@ std::string FullPath(std::string_view path) {
 }
 
 std::string Detail(std::string_view body) {
-  json doc = NestedDeeperThan(body, kMaxJSONDepth) ? json() : json::parse(body, nullptr, false);
+  json doc = ParseOrDiscard(body);
   if (!doc.is_discarded() && doc.is_object()) {
     auto it = doc.find("detail");
     if (it != doc.end()) {

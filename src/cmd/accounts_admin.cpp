@@ -9,6 +9,7 @@
 #include "cmd/root.hpp"
 #include "cmd/style.hpp"
 #include "core/text.hpp"
+#include "core/json.hpp"
 
 namespace vorn::cmd {
 
@@ -65,7 +66,7 @@ Error createUser(cli::Command& cmd, const std::string& username, const createOpt
   api::Client c = client();
   VORN_ASSIGN(std::string answer, c.Post(cmd.Ctx(), "/users", &body));
   if (jsonOutput()) {
-    api::json rec = api::json::parse(answer, nullptr, false);
+    api::json rec = ParseOrDiscard(answer);
     if (!rec.is_discarded() && rec.is_object()) {
       rec.erase("password");
       return printJSON(rec);

@@ -10,6 +10,7 @@
 #include "cmd/prompt.hpp"
 #include "cmd/style.hpp"
 #include "core/text.hpp"
+#include "core/json.hpp"
 
 namespace vorn::cmd {
 
@@ -61,7 +62,7 @@ registryAnswer registryState(const ContextPtr& ctx, api::Client& c) {
     out.err = body.Err();
     return out;
   }
-  Record rec = api::json::parse(*body, nullptr, false);
+  Record rec = ParseOrDiscard(*body);
   if (rec.is_discarded() || !rec.is_object()) {
     out.err = Error::New("the engine's answer about the registry does not read");
     return out;
@@ -84,7 +85,7 @@ Result<Record> engineRecord(const ContextPtr& ctx, api::Client& c) {
 }
 
 bool totpRequired(const std::string& body) {
-  api::json v = api::json::parse(body, nullptr, false);
+  api::json v = ParseOrDiscard(body);
   if (v.is_discarded()) return body.find("\"totp_required\":true") != std::string::npos;
   auto flag = [](const api::json& obj) {
     if (!obj.is_object()) return false;

@@ -10,6 +10,7 @@
 #include "cmd/root.hpp"
 #include "cmd/style.hpp"
 #include "core/text.hpp"
+#include "core/json.hpp"
 
 namespace vorn::cmd {
 
@@ -17,7 +18,7 @@ using api::json;
 using api::Str;
 
 Record answerRecord(std::string_view answer) {
-  json v = json::parse(answer.begin(), answer.end(), nullptr, false);
+  json v = ParseOrDiscard(answer);
   return v.is_object() ? v : json::object();
 }
 

@@ -11,6 +11,7 @@
 #include "cmd/root.hpp"
 #include "cmd/style.hpp"
 #include "core/text.hpp"
+#include "core/json.hpp"
 
 namespace vorn::cmd {
 
@@ -119,7 +120,7 @@ Error linkStatus(cli::Command& cmd) {
   api::Client c = client();
   VORN_ASSIGN(std::string body, c.Get(cmd.Ctx(), "/registry"));
   if (jsonOutput()) return printRawJSON(body);
-  Record rec = api::json::parse(body, nullptr, false);
+  Record rec = ParseOrDiscard(body);
   if (rec.is_discarded() || !rec.is_object()) rec = Record::object();
   Record eng = rec.contains("engine") && rec["engine"].is_object() ? rec["engine"] : Record::object();
   Details d;
@@ -194,7 +195,7 @@ Error engineStatus(cli::Command& cmd) {
   api::Client c = client();
   VORN_ASSIGN(std::string body, c.Get(cmd.Ctx(), "/health"));
   if (jsonOutput()) return printRawJSON(body);
-  Record health = api::json::parse(body, nullptr, false);
+  Record health = ParseOrDiscard(body);
   if (health.is_discarded() || !health.is_object()) return Error::New("the engine's health answer does not read");
   Details d;
   d.Row("Engine", current().URL);

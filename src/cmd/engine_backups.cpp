@@ -9,6 +9,7 @@
 #include "cmd/root.hpp"
 #include "cmd/style.hpp"
 #include "core/text.hpp"
+#include "core/json.hpp"
 
 namespace vorn::cmd {
 
@@ -51,7 +52,7 @@ Error listBackups(cli::Command& cmd, const std::string& engine) {
       engine.empty() ? "/registry/backups" : "/registry/backups?engine=" + api::QueryEscape(engine);
   VORN_ASSIGN(std::string body, c.Get(cmd.Ctx(), path));
   if (jsonOutput()) return printRawJSON(body);
-  Record rec = api::json::parse(body, nullptr, false);
+  Record rec = ParseOrDiscard(body);
   if (rec.is_discarded() || !rec.is_object()) return Error::New("the engine's answer about its backups does not read");
   if (engine.empty()) {
     const bool stored = Str(rec, "key_stored") == "true";
@@ -146,7 +147,7 @@ Error restore(cli::Command& cmd, const std::string& name, const restoreOptions& 
   if (!answer.Ok()) return answer.Err();
   if (jsonOutput()) return printRawJSON(*answer);
   out(message(*answer) + "\n");
-  Record rec = api::json::parse(*answer, nullptr, false);
+  Record rec = ParseOrDiscard(*answer);
   if (rec.is_discarded() || !rec.is_object()) rec = Record::object();
   if (auto it = rec.find("manifest"); it != rec.end() && it->is_object()) {
     Details d;

@@ -10,6 +10,7 @@
 #include "cmd/register.hpp"
 #include "cmd/root.hpp"
 #include "cmd/style.hpp"
+#include "core/json.hpp"
 
 namespace vorn::cmd {
 
@@ -52,7 +53,7 @@ bool flag(const api::json& rec, const char* key) {
 
 Result<engineVersion> getEngineVersion(const ContextPtr& ctx, api::Client& c, bool refresh) {
   VORN_ASSIGN(std::string body, c.Get(ctx, refresh ? "/engine/version?refresh=true" : "/engine/version"));
-  api::json rec = api::json::parse(body, nullptr, false);
+  api::json rec = ParseOrDiscard(body);
   if (rec.is_discarded() || !rec.is_object() ||
       (rec.contains("updating") && !rec["updating"].is_null() && !rec["updating"].is_object())) {
     return Error::Wrapf(Error::New(rec.is_discarded() ? "not JSON" : "not an object of the expected shape"),

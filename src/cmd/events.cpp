@@ -6,6 +6,7 @@
 #include "cmd/root.hpp"
 #include "cmd/style.hpp"
 #include "core/text.hpp"
+#include "core/json.hpp"
 
 namespace vorn::cmd {
 
@@ -51,7 +52,7 @@ Error watchEvents(cli::Command& cmd) {
     } else if (json) {
       out(ev->data + "\n");
     } else {
-      api::json rec = api::json::parse(ev->data.begin(), ev->data.end(), nullptr, false);
+      api::json rec = ParseOrDiscard(ev->data);
       if (rec.is_discarded() || !rec.is_object()) continue;
       out(eventLine(ev->name, rec) + "\n");
     }

@@ -18,6 +18,7 @@
 #include "core/text.hpp"
 #include "platform/files.hpp"
 #include "release/release.hpp"
+#include "core/json.hpp"
 
 namespace vorn::cmd {
 
@@ -87,7 +88,7 @@ struct credentials {
 };
 
 bool decodeCredentials(const std::string& text, credentials& c) {
-  auto j = nlohmann::json::parse(Trim(text), nullptr, false);
+  auto j = ParseOrDiscard(Trim(text));
   if (j.is_discarded() || !j.is_object()) return false;
   bool ok = true;
   auto take = [&](const char* key, std::string& into) {

@@ -12,6 +12,7 @@
 #include "cmd/status.hpp"
 #include "cmd/style.hpp"
 #include "core/text.hpp"
+#include "core/json.hpp"
 
 namespace vorn::cmd {
 
@@ -111,7 +112,7 @@ Error runMetrics(cli::Command& cmd, const std::string& word, const std::string& 
   }
   VORN_ASSIGN(std::string body, c.Do(ctx, "GET", path + "?range=" + period));
   if (jsonOutput()) return printRawJSON(body);
-  api::json answer = api::json::parse(body, nullptr, false);
+  api::json answer = ParseOrDiscard(body);
   if (answer.is_discarded() || !answer.is_object()) return Error::New("the engine's answer is not a JSON object");
   out(engine ? engineHeading(name, answer) : vmsHeading(name, answer));
   return metricsTable(answer, engine, period).Flush();

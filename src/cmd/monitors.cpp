@@ -10,6 +10,7 @@
 #include "cmd/root.hpp"
 #include "cmd/style.hpp"
 #include "core/text.hpp"
+#include "core/json.hpp"
 
 namespace vorn::cmd {
 
@@ -87,7 +88,7 @@ Error addMonitor(cli::Command& cmd, const std::string& word, const addOptions& o
   if (o.port != 0) body["port"] = o.port;
   VORN_ASSIGN(std::string answer, c.Do(ctx, "POST", "/monitors", &body));
   if (jsonOutput()) return printRawJSON(answer);
-  api::json rec = api::json::parse(answer, nullptr, false);
+  api::json rec = ParseOrDiscard(answer);
   if (rec.is_discarded() || !rec.is_object()) return Error::New("the engine's answer is not a JSON object");
   std::string kind = Str(rec, "kind");
   out(fmt::format("Added a {} check on {} ({})\n", kind.empty() ? o.service : kind, Str(vm, "name"), Str(rec, "id")));
@@ -98,7 +99,7 @@ Error listServices(cli::Command& cmd) {
   api::Client c = client();
   VORN_ASSIGN(std::string answer, c.Do(cmd.Ctx(), "GET", "/monitors/services"));
   if (jsonOutput()) return printRawJSON(answer);
-  api::json services = api::json::parse(answer, nullptr, false);
+  api::json services = ParseOrDiscard(answer);
   if (services.is_discarded() || !services.is_object()) return Error::New("the list of services could not be read");
   Table t({"SERVICE", "CHECKS", "PORT", "MADE"});
   for (const auto& [name, s] : services.items()) {
@@ -144,7 +145,7 @@ Error uptime(cli::Command& cmd, const reportOptions& o) {
     return {};
   }
   if (jsonOutput()) return printRawJSON(answer);
-  api::json report = api::json::parse(answer, nullptr, false);
+  api::json report = ParseOrDiscard(answer);
   if (report.is_discarded() || !report.is_object()) return Error::New("the uptime report could not be read");
   auto monitors = report.find("monitors");
   if (monitors != report.end() && !monitors->is_null() && !monitors->is_array()) {

@@ -8,6 +8,7 @@
 #include "cmd/root.hpp"
 #include "cmd/style.hpp"
 #include "core/text.hpp"
+#include "core/json.hpp"
 
 namespace vorn::cmd {
 
@@ -18,7 +19,7 @@ namespace {
 Error nodeStats(cli::Command& cmd) {
   api::Client c = client();
   VORN_ASSIGN(std::string body, c.Get(cmd.Ctx(), "/nodes/stats"));
-  Record rec = api::json::parse(body, nullptr, false);
+  Record rec = ParseOrDiscard(body);
   if (rec.is_discarded() || !rec.is_object()) return Error::New("the engine's answer about its nodes does not read");
   const Record avgs = rec.contains("avgs") && rec["avgs"].is_object() ? rec["avgs"] : Record::object();
   const Record pools = rec.contains("storavgs") && rec["storavgs"].is_object() ? rec["storavgs"] : Record::object();

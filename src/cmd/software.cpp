@@ -12,6 +12,7 @@
 #include "cmd/root.hpp"
 #include "cmd/style.hpp"
 #include "core/text.hpp"
+#include "core/json.hpp"
 
 namespace vorn::cmd {
 
@@ -168,7 +169,7 @@ Result<std::string> everyCode(const std::string& value) {
 Error showSchedule(cli::Command& cmd, api::Client& c, const target& t) {
   VORN_ASSIGN(std::string answer, c.Get(cmd.Ctx(), targetPath(t, "/updateschedule") + t.issystem()));
   if (jsonOutput()) return printRawJSON(answer);
-  api::json list = api::json::parse("[" + answer + "]", nullptr, false);
+  api::json list = ParseOrDiscard("[" + answer + "]");
   const Record* rec = nullptr;
   if (list.is_array()) {
     for (const auto& item : list) {

@@ -16,6 +16,7 @@
 #include "cmd/style.hpp"
 #include "core/text.hpp"
 #include "platform/browser.hpp"
+#include "core/json.hpp"
 
 namespace vorn::cmd {
 
@@ -224,7 +225,7 @@ Error runDetail(cli::Command& cmd, const std::string& word, bool headers) {
     VORN_ASSIGN(answer, c.Get(ctx, path + "/detail"));
   }
   if (jsonOutput()) return printRawJSON(answer);
-  api::json doc = api::json::parse(answer, nullptr, false);
+  api::json doc = ParseOrDiscard(answer);
   if (!doc.is_object()) return Error::New("the engine's answer is not a JSON object");
   Details d;
   std::string kind = Str(doc, "kind");
@@ -301,7 +302,7 @@ Error runDescribe(cli::Command& cmd, const std::string& word) {
   VORN_ASSIGN(api::json app, findApplication(c, ctx, word));
   VORN_ASSIGN(std::string answer, c.Get(ctx, "/systems/stacks/" + esc(Str(app, "appid"))));
   if (jsonOutput()) return printRawJSON(answer);
-  api::json doc = api::json::parse(answer, nullptr, false);
+  api::json doc = ParseOrDiscard(answer);
   api::json settings = api::json::object();
   if (doc.is_object()) {
     auto it = doc.find("settings");

@@ -13,6 +13,7 @@
 #include "cmd/root.hpp"
 #include "cmd/style.hpp"
 #include "core/text.hpp"
+#include "core/json.hpp"
 
 namespace vorn::cmd {
 
@@ -227,7 +228,7 @@ Error buildStack(cli::Command& cmd, const buildOptions& typedOptions, const std:
                          appName);
   }
   if (Result<std::string> own = c.Get(ctx, "/systems/stacks/" + esc(Str(app, "appid"))); own.Ok()) {
-    json v = json::parse(*own, nullptr, false);
+    json v = ParseOrDiscard(*own);
     if (v.is_object() && v.contains("settings") && v["settings"].is_object()) {
       applySettings(o, v["settings"], [&cmd](const std::string& flag) { return cmd.Changed(flag); });
     }

@@ -12,6 +12,7 @@
 #include "cmd/root.hpp"
 #include "cmd/style.hpp"
 #include "core/text.hpp"
+#include "core/json.hpp"
 
 namespace vorn::cmd {
 
@@ -163,7 +164,7 @@ std::string pad(std::string_view text, size_t width) {
 // ---- gathering --------------------------------------------------------------
 
 void readHealth(std::string_view answer, statusData& d) {
-  api::json v = api::json::parse(answer.begin(), answer.end(), nullptr, false);
+  api::json v = ParseOrDiscard(answer);
   if (v.is_discarded() || !v.is_object()) return;
   if (auto it = v.find("vms"); it != v.end()) d.healthVMs = fromWire(*it);
   if (auto it = v.find("nodes"); it != v.end()) d.healthNodes = fromWire(*it);

@@ -16,6 +16,7 @@
 #include "cmd/root.hpp"
 #include "cmd/style.hpp"
 #include "core/text.hpp"
+#include "core/json.hpp"
 
 namespace vorn::cmd {
 
@@ -92,7 +93,7 @@ std::string withUnit(std::string amount, const std::string& unit) {
 }
 
 Error printUsage(const std::string& answer, bool average) {
-  api::json doc = api::json::parse(answer, nullptr, false);
+  api::json doc = ParseOrDiscard(answer);
   if (doc.is_discarded()) return Error::New("the engine's answer is not JSON");
   if (!doc.is_object()) return Error::New("the engine's answer is not an object");
   Table t({"", average ? "AVERAGE" : "IN USE", "QUOTA"});

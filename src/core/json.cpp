@@ -76,4 +76,9 @@ Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text, std::stri
   return parse<nlohmann::ordered_json>(text, what);
 }
 
+nlohmann::json ParseOrDiscard(std::string_view text) {
+  if (NestedDeeperThan(text, kMaxJSONDepth)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
 }  // namespace vorn

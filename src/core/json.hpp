@@ -30,6 +30,10 @@ extern const Error ErrJSONTooDeep;
 Result<nlohmann::json> ParseJSON(std::string_view text, std::string_view what);
 Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text, std::string_view what);
 
+// The value of `text` for readers that take whatever they can: a discarded
+// value when it is not JSON or nests deeper than kMaxJSONDepth.
+nlohmann::json ParseOrDiscard(std::string_view text);
+
 // The reason a JSON library error gives, without the library's tag and
 // without the bytes it last read (which may be a secret or not UTF-8).
 std::string JSONReason(const std::exception& e);

@@ -189,6 +189,8 @@ TEST(ReliabilityJSON, NestingIsBounded) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NestedDeeperThan(c.text, kMaxJSONDepth), c.deep) << c.text.substr(0, 40);
+    // The lenient reader takes the same bound: too deep reads as discarded.
+    EXPECT_EQ(ParseOrDiscard(c.text).is_discarded(), c.deep) << c.text.substr(0, 40);
     auto parsed = ParseJSON(c.text, "the engine's answer");
     if (c.deep) {
       ASSERT_FALSE(parsed.Ok());
@@ -200,6 +202,13 @@ TEST(ReliabilityJSON, NestingIsBounded) {
   auto recs = api::Records(deepRecord);
   ASSERT_FALSE(recs.Ok());
   EXPECT_EQ(recs.Err().Text(), "the engine's answer is nested too deeply (more than 256 levels)");
+}
+
+TEST(ReliabilityJSON, LenientReaderDiscardsWhatItCannotRead) {
+  EXPECT_TRUE(ParseOrDiscard("").is_discarded());
+  EXPECT_TRUE(ParseOrDiscard("{\"a\":").is_discarded());
+  EXPECT_TRUE(ParseOrDiscard("[1] trailing").is_discarded());
+  EXPECT_EQ(ParseOrDiscard("{\"a\":[1,2]}")["a"][1], 2);
 }
 
 TEST(ReliabilityJSON, ErrorsNeverQuoteTheText) {
