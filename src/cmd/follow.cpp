@@ -112,10 +112,10 @@ struct narrator::State {
 
 namespace {
 
-void runNarrator(const std::shared_ptr<narrator::State>& st, api::Client c, std::vector<std::string> topics) {
+void tellEvents(narrator::State& st, api::Client& c, std::vector<std::string> topics) {
   using State = narrator::State;
   api::Headers headers{{"Accept", {"text/event-stream"}}};
-  auto res = c.Raw(st->ctx, "GET", "/events/stream", api::BodySource{}, headers);
+  auto res = c.Raw(st.ctx, "GET", "/events/stream", api::BodySource{}, headers);
   if (res.Ok()) {
     std::unique_ptr<api::Response> resp = res.Take();
     eventReader reader;
@@ -126,18 +126,27 @@ void runNarrator(const std::shared_ptr<narrator::State>& st, api::Client c, std:
       std::optional<streamEvent> ev = reader.feed(*line);
       if (!ev) continue;
       if (ev->name == "ready") {
-        st->say(&State::ready);
+        st.say(&State::ready);
         continue;
       }
       std::optional<std::string> msg = picker.take(*ev);
       if (!msg) continue;
-      std::lock_guard lk(st->mu);
-      if (!st->quiet) followLine(dimmed("  " + *msg) + "\n");
+      std::lock_guard lk(st.mu);
+      if (!st.quiet) followLine(dimmed("  " + *msg) + "\n");
     }
     resp->Close();
   }
-  st->say(&State::ready);
-  st->say(&State::done);
+}
+
+// The narration is a courtesy: whatever ends it, even an exception, only
+// ends it, and whoever waits for it is told.
+void runNarrator(const std::shared_ptr<narrator::State>& st, api::Client c, std::vector<std::string> topics) {
+  try {
+    tellEvents(*st, c, std::move(topics));
+  } catch (...) {
+  }
+  st->say(&narrator::State::ready);
+  st->say(&narrator::State::done);
 }
 
 }  // namespace

@@ -183,11 +183,16 @@ Result<statusData> gather(const ContextPtr& ctx, api::Client& c) {
     tasks.reserve(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
       tasks.emplace_back([&, i] {
-        Result<Records> got = c.List(ctx, paths[i]);
-        if (got.Ok()) {
-          slots[i].list = got.Take();
-        } else {
-          slots[i].err = got.Err();
+        // An exception must not leave the thread: it would end the program.
+        try {
+          Result<Records> got = c.List(ctx, paths[i]);
+          if (got.Ok()) {
+            slots[i].list = got.Take();
+          } else {
+            slots[i].err = got.Err();
+          }
+        } catch (...) {
+          slots[i].err = CurrentException();
         }
       });
     }

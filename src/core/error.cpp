@@ -1,5 +1,9 @@
 #include "core/error.hpp"
 
+#include <exception>
+#include <new>
+#include <nlohmann/json.hpp>
+
 namespace vorn {
 
 Error Error::New(std::string text) {
@@ -34,5 +38,19 @@ bool Error::Is(const Error& target) const {
 const Error ErrCancelled = Error::New("context canceled");
 const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 const Error ErrEOF = Error::New("EOF");
+
+Error CurrentException() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return Error::New("out of memory");
+  } catch (const nlohmann::json::exception&) {
+    return Error::New("unexpected failure handling JSON");
+  } catch (const std::exception& e) {
+    return Error::New(std::string("unexpected failure (") + e.what() + ")");
+  } catch (...) {
+    return Error::New("unexpected failure");
+  }
+}
 
 }  // namespace vorn

@@ -100,6 +100,10 @@ class [[nodiscard]] Result {
   Error err_;
 };
 
+// The error for the exception being handled; call only inside a catch block.
+// A library's own text may quote what it was given, so only ours is kept.
+Error CurrentException();
+
 // Fixed errors shared across the program.
 extern const Error ErrCancelled;         // the command's context was cancelled (Ctrl-C)
 extern const Error ErrDeadlineExceeded;  // a context's time limit passed

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 
 #include "core/context.hpp"
@@ -25,6 +29,28 @@ TEST(CoreError, WrappingKeepsCauseAndDetail) {
   EXPECT_TRUE(Error::Wrapf(ErrCancelled, "cannot reach e: ").Is(ErrCancelled));
   EXPECT_FALSE(outer.Is(ErrCancelled));
   EXPECT_FALSE(Error::New("context canceled").Is(ErrCancelled));
+}
+
+TEST(CoreError, ExceptionsBecomeErrorsWithoutTheLibrarysText) {
+  struct Case {
+    std::function<void()> raise;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {[] { throw std::bad_alloc(); }, "out of memory"},
+      {[] { (void)nlohmann::json::parse("{\"secret\": "); }, "unexpected failure handling JSON"},
+      {[] { throw std::runtime_error("disk gone"); }, "unexpected failure (disk gone)"},
+      {[] { throw 7; }, "unexpected failure"},
+  };
+  for (const auto& c : cases) {
+    Error err;
+    try {
+      c.raise();
+    } catch (...) {
+      err = CurrentException();
+    }
+    EXPECT_EQ(err.Text(), c.text);
+  }
 }
 
 TEST(CoreContext, CancelReachesChildrenAndWaits) {
@@ -57,6 +83,33 @@ TEST(CoreContext, Deadline) {
 TEST(CoreText, Quote) {
   EXPECT_EQ(Quote("yaml"), "\"yaml\"");
   EXPECT_EQ(Quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
+}
+
+TEST(CoreText, VisibleShowsControlsEscaped) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"web-01", "web-01"},
+      {"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80"},
+      {"a\tb", "a\tb"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+      {"line\nnext\r", "line\\x0anext\\x0d"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b" "31m", "csi\\u009b31m"},
+      {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
+      {"bad\xff\xc3", "bad\\xff\\xc3"},
+      {"raw c1 \x9b", "raw c1 \\x9b"},
+      {"\\x1b stays", "\\x1b stays"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Visible(c.in), c.out) << Quote(c.in);
+    // What is shown is plain printable text: showing it again changes nothing.
+    EXPECT_EQ(Visible(Visible(c.in)), Visible(c.in));
+  }
 }
 
 }  // namespace
