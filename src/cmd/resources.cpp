@@ -68,7 +68,12 @@ Error resource::each(const ContextPtr& ctx, const Records& records, const Step& 
     }
     std::string text = line->empty() ? "OK" : *line;
     if (records.size() > 1 && text.find(name) == std::string::npos) text = name + ": " + text;
-    out(text + "\n");
+    // With JSON output, standard output holds JSON alone: the report is a note.
+    if (jsonOutput()) {
+      errOut(text + "\n");
+    } else {
+      out(text + "\n");
+    }
   }
   if (failed) return Error::Format("{} of {} failed", failed, records.size());
   return {};

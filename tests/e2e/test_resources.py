@@ -173,6 +173,13 @@ def test_bulk_verb_reports_each_and_counts_failures(sim, sign_in, run_vorn):
     ]
 
 
+def test_bulk_verb_report_is_a_note_with_json_output(sim, sign_in, run_vorn):
+    sign_in(sim)
+    status, out, err = run_vorn("vms", "start", "web-01", "db", "-o", "json")
+    assert (status, out) == (0, "")
+    assert lines(err) == ["Starting web-01", "Starting DB"]
+
+
 def test_question_refused_without_terminal(sim, sign_in, run_vorn):
     sign_in(sim)
     status, out, err = run_vorn("vms", "poweroff", "web-010", input="")
