@@ -356,11 +356,11 @@ json demoState() {
                         {"address", ""},
                         {"user", user}});
   };
-  monitor("m-shop-web-http", "", "shop-web", "shop", "admin", "http", "up", "10.0.0.10", 80, "1", "99.98");
-  monitor("m-shop-web-https", "", "shop-web", "shop", "admin", "https", "up", "10.0.0.10", 443, "1", "99.95");
-  monitor("m-shop-db-tcp", "postgres", "shop-db", "shop", "admin", "tcp", "down", "10.0.0.11", 5432, "1", "97.2");
+  monitor("m-shop-web-http", "", "shop-web", "shop", "admin", "http", "up", "10.0.0.10", 80, "true", "99.98");
+  monitor("m-shop-web-https", "", "shop-web", "shop", "admin", "https", "up", "10.0.0.10", 443, "true", "99.95");
+  monitor("m-shop-db-tcp", "postgres", "shop-db", "shop", "admin", "tcp", "down", "10.0.0.11", 5432, "true", "97.2");
   monitor("m-wiki-ping", "", "wiki-app", "wiki", "alice", "ping", "up", "10.0.0.13", 0, "true", "100");
-  monitor("m-wiki-db-tcp", "", "wiki-db", "wiki", "alice", "tcp", "down", "10.0.0.14", 3306, "0", "88.5");
+  monitor("m-wiki-db-tcp", "", "wiki-db", "wiki", "alice", "tcp", "down", "10.0.0.14", 3306, "false", "88.5");
 
   // What the update scans found, for the dashboard's Updates line.
   for (auto [i, updates, security, restart] : {std::tuple{0, "12", "3", "0"}, {1, "4", "0", "1"}, {6, "0", "0", "0"}}) {
