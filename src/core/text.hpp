@@ -29,6 +29,11 @@ std::vector<std::string_view> Lines(std::string_view s);
 // True when `s` is well-formed UTF-8 (no overlong forms, surrogates or
 // values beyond U+10FFFF).
 bool ValidUTF8(std::string_view s);
+// Text from outside made safe to show at a terminal: control characters
+// (C0 but tab, DEL, the C1 controls U+0080 to U+009F) and bytes that are not
+// well-formed UTF-8 are shown escaped, as \x1b or \u009b, so they can never
+// act as terminal sequences. Anything else is kept as it is.
+std::string Visible(std::string_view s);
 // At most `max` characters of `s` (UTF-8), followed by "..." when cut.
 std::string Shorten(std::string_view s, size_t max);
 // A whole decimal number, with an optional sign, that fits a long long;
