@@ -123,8 +123,9 @@ Error listEvents(cli::Command& cmd, const reportOptions& o) {
     return {};
   }
   Table t({"WHEN", "VM", "CHECK", "STATE", "FOUND"});
+  t.PaintStatus(3);
   for (const auto& e : events) {
-    t.Row({dash(when(Str(e, "time"))), dash(Str(e, "vm")), dash(Str(e, "label")), statusPaint(ToLower(Str(e, "event"))),
+    t.Row({dash(when(Str(e, "time"))), dash(Str(e, "vm")), dash(Str(e, "label")), ToLower(Str(e, "event")),
            dash(Str(e, "detail"))});
   }
   return t.Flush();

@@ -142,14 +142,15 @@ Error runList(const resource& r, cli::Command& cmd, const std::vector<std::strin
     heads.push_back(col.head);
     paint.push_back(col.head == "STATUS" || col.head == "STATE");
   }
-  const bool sty = styled();
   Table t = NewTable(heads);
+  for (size_t j = 0; j < paint.size(); ++j) {
+    if (paint[j]) t.PaintStatus(j);
+  }
   for (size_t i : order) {
     std::vector<std::string> cells;
     cells.reserve(r.columns.size());
     for (size_t j = 0; j < r.columns.size(); ++j) {
       std::string cell = j == 0 ? std::move(firsts[i]) : r.columns[j].val(kept[i]);
-      if (sty && paint[j]) cell = statusPaint(cell);
       cells.push_back(dash(cell));
     }
     t.Row(std::move(cells));
@@ -166,8 +167,11 @@ Error runGet(const resource& r, cli::Command& cmd, const std::string& name) {
   Details d;
   for (const auto& col : r.detail) {
     std::string v = col.val(rec);
-    if (col.head == "Status" || col.head == "State") v = statusPaint(v);
-    d.Row(col.head, std::move(v));
+    if (col.head == "Status" || col.head == "State") {
+      d.Status(col.head, v);
+    } else {
+      d.Row(col.head, std::move(v));
+    }
   }
   return d.Flush();
 }

@@ -243,7 +243,7 @@ Error runDetail(cli::Command& cmd, const std::string& word, bool headers) {
   if (last != doc.end() && last->is_object()) {
     std::string ok = Str(*last, "ok");
     bool passed = ok == "1" || ok == "true";
-    d.Row("Last check", statusPaint(passed ? "up" : "down") + (passed ? " (passed)" : " (failed)"));
+    d.Status("Last check", passed ? "up" : "down", passed ? " (passed)" : " (failed)");
     d.Row("Took", seconds(Str(*last, "seconds")));
     d.Row("Status", Str(*last, "status"));
     d.Row("Certificate until", when(Str(*last, "cert_expires")));
