@@ -62,13 +62,14 @@ Error resource::each(const ContextPtr& ctx, const Records& records, const Step& 
       if (err.Is(api::ErrNotSignedIn) || err.Is(ErrCancelled) || (ctx && ctx->Done() && err.Is(ctx->Err()))) {
         return err;
       }
-      errOut(name + ": " + err.Text() + "\n");
+      errOut(Visible(name + ": " + err.Text()) + "\n");
       ++failed;
       continue;
     }
     std::string text = line->empty() ? "OK" : *line;
     if (records.size() > 1 && text.find(name) == std::string::npos) text = name + ": " + text;
     // With JSON output, standard output holds JSON alone: the report is a note.
+    text = Visible(text);
     if (jsonOutput()) {
       errOut(text + "\n");
     } else {
@@ -254,7 +255,7 @@ Error runSet(const resource& r, cli::Command& cmd, const std::vector<std::string
     for (const auto& [k, v] : changes) body[k] = v;
     VORN_TRY(c.Put(ctx, r.path + "/" + esc(r.id(rec)), &body).Err());
   }
-  out("Saved " + r.label(rec) + "\n");
+  out("Saved " + Visible(r.label(rec)) + "\n");
   return {};
 }
 
