@@ -35,6 +35,7 @@ STATE = {
     ],
 }
 STATE["servers"][3]["status"] = "\x1b[5mshutoff"  # a status word made of controls too
+STATE["servers"][4]["status"] = "shutoff"  # to be started
 
 pytestmark = pytest.mark.sim_state(STATE)
 
@@ -108,6 +109,18 @@ def test_detail_view_shows_values_escaped(sim, sign_in, run_vorn, spawn_vorn, te
     assert status == 0, text
     assert re.search(r"^Name:\s+" + re.escape(r"\x1b]0;pwned\x07") + "$", OWN_STYLE.sub("", text), re.M), text
     assert "\x1b]" not in text and "\x07" not in text
+
+
+def test_verb_and_its_follow_show_the_name_escaped(sim, sign_in, run_vorn):
+    sign_in(sim)
+    status, out, err = run_vorn("vms", "start", CSI, "--follow")
+    assert status == 0, err
+    assert "\u009b" not in out + err and "\x1b" not in out + err
+    shown = NAMES[CSI][1]
+    lines = out.splitlines()
+    assert "Starting " + shown in lines, out  # the verb's own line
+    assert "  " + shown + " is running" in lines, out  # the job's narration
+    assert lines[-1] == shown + ": running", out  # the watch
 
 
 def events_at(engine):
