@@ -259,7 +259,7 @@ void jsonString(std::string& out, std::string_view s) {
         case '>':
         case '&':
         default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          if (c < 0x20 || c == 0x7f || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
             out.push_back(kHex[c >> 4]);
             out.push_back(kHex[c & 0xF]);
@@ -273,6 +273,12 @@ void jsonString(std::string& out, std::string_view s) {
     auto [r, len] = decodeAt(s, i);
     if (r == 0xFFFD && len == 1) {
       out += "\\ufffd";  // not UTF-8
+    } else if (r >= 0x80 && r <= 0x9F) {
+      // The C1 controls are escaped like the C0 ones: JSON read at a
+      // terminal must not act on it either.
+      out += "\\u00";
+      out.push_back(kHex[r >> 4]);
+      out.push_back(kHex[r & 0xF]);
     } else {
       out.append(s.substr(i, len));
     }

@@ -97,6 +97,7 @@ def test_json_is_the_engines_text_unchanged(sim, sign_in, run_vorn):
     got = {r["uuid"]: r["name"] for r in json.loads(out)}
     assert got == {uuid: raw for uuid, (raw, _) in NAMES.items()}
     assert "\x1b" not in out and "\\u001b]0;pwned\\u0007" in out  # JSON's own escapes
+    assert "\u009b" not in out and "csi\\u009b2J" in out  # C1 ones too
 
 
 @pytest.mark.parametrize("terminal", [False, True])

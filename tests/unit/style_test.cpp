@@ -498,6 +498,9 @@ TEST(StyleJSON, Texts) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")"},
       {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      // DEL and the C1 controls are escaped as the C0 ones are; U+00A0 is not a control.
+      {std::string("del\x7f csi\xc2\x9b nel\xc2\x85 nbsp\xc2\xa0"),
+       std::string(R"("del\u007f csi\u009b nel\u0085 nbsp)") + "\xc2\xa0\""},
       {"caf\u00e9 \u65e5", "\"caf\u00e9 \u65e5\""},  // non-ASCII kept as it is
       {std::string("a\xff"), R"("a\ufffd")"},
       {nlohmann::json{{"<k>", 1}}, "{\n  \"\\u003ck\\u003e\": 1\n}"},
