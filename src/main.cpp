@@ -2,6 +2,7 @@
 
 #include "cmd/root.hpp"
 #include "cmd/style.hpp"
+#include "core/text.hpp"
 
 int main(int argc, char** argv) {
   vorn::Error err;
@@ -13,7 +14,8 @@ int main(int argc, char** argv) {
     err = vorn::CurrentException();
   }
   if (err) {
-    vorn::cmd::errOut("error: " + err.Text() + "\n");
+    // Errors often carry the engine's own words: they are shown, never acted on.
+    vorn::cmd::errOut("error: " + vorn::Visible(err.Text()) + "\n");
     return 1;
   }
   return 0;

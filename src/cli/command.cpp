@@ -777,7 +777,8 @@ void AddStandardCommands(Command& root) {
   req->Run = [](Command& self, const std::vector<std::string>& args) -> Error {
     std::string text;
     int directive = 0;
-    for (const auto& c : Complete(self.Root(), args, &directive)) text += c + "\n";
+    // Candidates are often the engine's names: shown to the shell, never acted on.
+    for (const auto& c : Complete(self.Root(), args, &directive)) text += Visible(c) + "\n";
     text += ":" + std::to_string(directive) + "\n";
     fmt::print(stdout, "{}", text);
     std::fflush(stdout);

@@ -93,7 +93,7 @@ Error changePassword(cli::Command& cmd, const std::vector<std::string>& args) {
   VORN_ASSIGN(std::string pass, newPassword());
   const api::json body = {{"password", pass}};
   VORN_TRY(c.Post(ctx, "/users/" + esc(account) + "/changepassword", &body).Err());
-  out(fmt::format("Changed the password of {}\n", account));
+  out(fmt::format("Changed the password of {}\n", Visible(account)));
   return {};
 }
 

@@ -139,7 +139,7 @@ std::vector<std::string> completionValues(const cli::Candidates& values) {
   std::vector<std::string> out;
   for (const auto& v : values) {
     std::string value = v.substr(0, v.find('\t'));
-    if (!value.empty()) out.push_back(std::move(value));
+    if (!value.empty()) out.push_back(Visible(value));  // names from the engine reach the screen
   }
   return out;
 }

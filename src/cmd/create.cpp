@@ -75,9 +75,9 @@ Error attachNetwork(cli::Command& cmd, api::Client& c, json& body, const std::st
 Error created(std::string_view answer, std::string_view kind, std::string_view fallback) {
   if (jsonOutput()) return printRawJSON(answer);
   Record rec = answerRecord(answer);
-  std::string name = Str(rec, "name");
-  if (name.empty()) name = fallback;
-  std::string uuid = Str(rec, "uuid");
+  std::string name = Visible(Str(rec, "name"));
+  if (name.empty()) name = Visible(fallback);
+  std::string uuid = Visible(Str(rec, "uuid"));
   if (uuid.empty()) {
     out(fmt::format("Created {} {}\n", kind, name));
   } else {
@@ -245,7 +245,7 @@ Error createVM(cli::Command& cmd, const vmOptions& o, const std::vector<std::str
   if (follow) nar = narrate(ctx, c, vmsRow.topics());
   Result<std::string> started = c.Post(ctx, "/servers/" + esc(uuid) + "/start");
   if (!started.Ok()) return Error::Wrapf(started.Err(), "made, but not started: ");
-  errOut("Starting " + name + "\n");
+  errOut("Starting " + Visible(name) + "\n");
   if (!follow) return {};
   return vmsRow.watch(cmd, c, {json{{"uuid", uuid}, {"name", name}}}, false);
 }

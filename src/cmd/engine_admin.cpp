@@ -184,11 +184,11 @@ Error unlink(cli::Command& cmd) {
 }
 
 // How a job of the engine's own is doing.
-std::string jobLine(const Record& health, const char* key) {
+void jobLine(Details& d, const char* label, const Record& health, const char* key) {
   Record job = health.contains(key) && health[key].is_object() ? health[key] : Record::object();
-  if (std::string err = Str(job, "last_error"); !err.empty()) return paint(sgr::red, "failing: " + err);
-  if (std::string ran = when(Str(job, "last_run")); !ran.empty()) return "last ran " + ran;
-  return "has not run yet";
+  if (std::string err = Str(job, "last_error"); !err.empty()) return d.Painted(label, sgr::red, "failing: " + err);
+  if (std::string ran = when(Str(job, "last_run")); !ran.empty()) return d.Row(label, "last ran " + ran);
+  d.Row(label, "has not run yet");
 }
 
 Error engineStatus(cli::Command& cmd) {
@@ -199,9 +199,9 @@ Error engineStatus(cli::Command& cmd) {
   if (health.is_discarded() || !health.is_object()) return Error::New("the engine's health answer does not read");
   Details d;
   d.Row("Engine", current().URL);
-  d.Row("Status", statusPaint(Str(health, "status")));
-  d.Row("Housekeeping", jobLine(health, "heartbeat"));
-  d.Row("Monitoring", jobLine(health, "monitoring"));
+  d.Status("Status", Str(health, "status"));
+  jobLine(d, "Housekeeping", health, "heartbeat");
+  jobLine(d, "Monitoring", health, "monitoring");
   return d.Flush();
 }
 

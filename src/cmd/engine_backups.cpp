@@ -157,7 +157,7 @@ Error restore(cli::Command& cmd, const std::string& name, const restoreOptions& 
     VORN_TRY(d.Flush());
   }
   if (auto it = rec.find("restored"); it != rec.end() && it->is_array()) {
-    for (const auto& what : *it) out("  " + api::StrValue(what) + "\n");
+    for (const auto& what : *it) out("  " + Visible(api::StrValue(what)) + "\n");
     out("Sign in again: the engine's sign-in secret came back with it.\n");
   }
   return {};

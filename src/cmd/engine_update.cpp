@@ -11,6 +11,7 @@
 #include "cmd/root.hpp"
 #include "cmd/style.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace vorn::cmd {
 
@@ -95,7 +96,7 @@ Error waitForUpdate(const ContextPtr& ctx, api::Client& c, const std::string& ta
       continue;
     }
     if (v->state == "done" && (v->installed == target || v->version == target)) {
-      errOut(fmt::format("Updated: the engine runs Vorn {}.\n", v->installed));
+      errOut(fmt::format("Updated: the engine runs Vorn {}.\n", Visible(v->installed)));
       return {};
     }
     if (v->state == "failed") return Error::New(v->message.empty() ? "the update did not finish" : v->message);
@@ -122,12 +123,12 @@ Error update(cli::Command& cmd, const updateOptions& o) {
   } else if (!v.checkError.empty()) {
     line += fmt::format(" Which release is the latest is not known: {}.", v.checkError);
   }
-  errOut(line + "\n");
+  errOut(Visible(line) + "\n");
 
   // An update under way is followed to its end, and its outcome is the
   // command's: what was read before the wait is out of date by then.
   if (v.state == "running") {
-    errOut(fmt::format("It is being updated to {} now.\n", v.version));
+    errOut(fmt::format("It is being updated to {} now.\n", Visible(v.version)));
     return waitForUpdate(ctx, c, v.version, o.wait);
   }
 
@@ -141,13 +142,13 @@ Error update(cli::Command& cmd, const updateOptions& o) {
   }
   if (v.checkout) return Error::New("the engine runs from a git checkout - update it with git");
   if (o.check) {
-    errOut(fmt::format("'vorn engine update' updates it to {}.\n", target));
+    errOut(fmt::format("'vorn engine update' updates it to {}.\n", Visible(target)));
     return {};
   }
   VORN_TRY(confirm(fmt::format("Update the engine to {}? It restarts as it does", target)));
   const api::json body = {{"version", target}};
   VORN_ASSIGN(std::string answer, c.Post(ctx, "/engine/update", &body));
-  errOut(messageOr(answer, "Updating to " + target) + "\n");
+  errOut(messageOr(answer, "Updating to " + Visible(target)) + "\n");
   return waitForUpdate(ctx, c, target, o.wait);
 }
 

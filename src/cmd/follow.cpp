@@ -132,7 +132,7 @@ void tellEvents(narrator::State& st, api::Client& c, std::vector<std::string> to
       std::optional<std::string> msg = picker.take(*ev);
       if (!msg) continue;
       std::lock_guard lk(st.mu);
-      if (!st.quiet) followLine(dimmed("  " + *msg) + "\n");
+      if (!st.quiet) followLine(dimmed("  " + Visible(*msg)) + "\n");
     }
     resp->Close();
   }
@@ -196,7 +196,7 @@ namespace {
 
 struct state {
   std::string id;
-  std::string name;
+  std::string name;  // as shown
   std::string first;
   std::string last;
   bool moved = false;
@@ -217,7 +217,7 @@ Error resource::watch(cli::Command& cmd, api::Client& c, const Records& records,
   std::vector<state> states;
   for (const auto& r : records) {
     std::string s = Str(r, "status");
-    states.push_back(state{id(r), label(r), s, s});
+    states.push_back(state{id(r), Visible(label(r)), s, s});
   }
   const auto start = Context::Clock::now();
   const auto grace = std::chrono::seconds(6);

@@ -167,7 +167,7 @@ Error runDownload(cli::Command& cmd, const std::string& word, const std::string&
     if (err.Is(platform::ErrExists)) return alreadyThere(target);
     return Error::Wrapf(err, "the download did not finish: ");
   }
-  out(fmt::format("Saved {} to {}\n", Str(img, "name"), target));
+  out(fmt::format("Saved {} to {}\n", Visible(Str(img, "name")), Visible(target)));
   return {};
 }
 
@@ -207,7 +207,7 @@ Error runBackups(cli::Command& cmd, const std::string& word) {
     t.Row({dash(increment), dash(orElse(when(time), time))});
   }
   if (t.Size() == 0) {
-    errOut("There are no backups of " + Str(img, "name") + ".\n");
+    errOut("There are no backups of " + Visible(Str(img, "name")) + ".\n");
     return {};
   }
   return t.Flush();
@@ -220,7 +220,7 @@ Error runRestore(cli::Command& cmd, const std::string& word, const std::string& 
   VORN_ASSIGN(Record img, oneImage(ctx, c, word));
   api::json body = {{"backup", backup}};
   VORN_TRY(c.Post(ctx, imagePath(img, "/restore"), &body).Err());
-  out(fmt::format("Restoring {} from {}\n", Str(img, "name"), backup));
+  out(Visible(fmt::format("Restoring {} from {}", Str(img, "name"), backup)) + "\n");
   return {};
 }
 
@@ -300,7 +300,7 @@ std::unique_ptr<cli::Command> restoreCommand() {
 // ---- progress ---------------------------------------------------------------
 
 progress::progress(Reader source, std::string label, long long total, bool interact)
-    : source_(std::move(source)), label_(std::move(label)), total_(total), interact_(interact) {}
+    : source_(std::move(source)), label_(Visible(label)), total_(total), interact_(interact) {}
 
 Result<size_t> progress::Read(char* buf, size_t n) {
   auto r = source_(buf, n);

@@ -152,7 +152,7 @@ Result<Upload> releaseToUpload(const ContextPtr& ctx, const InstallOptions& o, c
     return u;
   }
   VORN_ASSIGN(std::string version, installVersion(ctx, o, downloads));
-  errOut(fmt::format("Fetching Vorn {} from {}\n", version, downloads));
+  errOut(fmt::format("Fetching Vorn {} from {}\n", Visible(version), downloads));
   VORN_ASSIGN(u.data, release::FetchEngine(ctx, downloads, version));
   errOut("Signature and checksum check out\n");
   u.label = version;
@@ -204,7 +204,7 @@ Error adoptEngine(const ContextPtr& ctx, const InstallOptions& o, const installH
       errOut(fmt::format(
           "\nVorn is installed, with no web server in front of it (--no-apache). Once yours passes\n{} on to it: "
           "vorn login --url {}, as {} with the password above.\n",
-          cred.URL, cred.URL, cred.Username));
+          Visible(cred.URL), Visible(cred.URL), Visible(cred.Username)));
       return {};
     }
     return Error::Format("Vorn is installed, but neither {} nor {} answers from here", cred.URL, cred.Address);
@@ -243,11 +243,11 @@ Error adoptEngine(const ContextPtr& ctx, const InstallOptions& o, const installH
 
   if (!next.Token.empty()) {
     errOut(fmt::format("\nVorn is at {}. vorn is signed in to it as {}, in the context {}, which is now current.\n",
-                       address, cred.Username, name));
+                       Visible(address), Visible(cred.Username), Visible(name)));
   } else {
     errOut(fmt::format(
         "\nVorn is at {}, in the context {}, which is now current. Its administrator was there already: vorn login.\n",
-        address, name));
+        Visible(address), Visible(name)));
   }
   return {};
 }
@@ -279,7 +279,7 @@ Error runEngineInstall(cli::Command& cmd, const std::vector<std::string>& args, 
     script = uploadInstallScript(dir, joined);
   } else {
     VORN_ASSIGN(std::string version, installVersion(ctx, o, downloads));
-    errOut(fmt::format("Installing Vorn {} on {}, from {}\n", version, host.String(), downloads));
+    errOut(fmt::format("Installing Vorn {} on {}, from {}\n", Visible(version), host.String(), downloads));
     // The list of checksums is proved here; the server checks the tarball
     // it fetches against it before anything of it runs.
     VORN_ASSIGN(release::Sums sums, release::FetchSums(ctx, downloads, version));

@@ -74,7 +74,7 @@ void statusLine(cli::Command& cmd) {
     return;
   }
   if (c.SessionValid()) {
-    out(c.URL + " as " + orElse(Trim(c.Username), "-") + " (context " + c.Name() + ")\n");
+    out(c.URL + " as " + orElse(Visible(Trim(c.Username)), "-") + " (context " + c.Name() + ")\n");
     api::Client api = client();
     sayNotices(cmd.Ctx(), api);
     return;
@@ -217,7 +217,7 @@ bool dispatch(session& s, const std::vector<std::string>& words) {
     return true;
   }
   if (run.err.Is(errSessionEnded)) return false;
-  if (run.err) errOut("error: " + run.err.Text() + "\n");
+  if (run.err) errOut("error: " + Visible(run.err.Text()) + "\n");
   return true;
 }
 
@@ -260,7 +260,7 @@ Error runInteractive(cli::Command& cmd) {
     if (status == platform::ReadStatus::End) return {};
     auto split = splitArgs(Trim(line));
     if (!split.Ok()) {
-      errOut("error: " + split.Err().Text() + "\n");
+      errOut("error: " + Visible(split.Err().Text()) + "\n");
       continue;
     }
     std::vector<std::string> words = split.Take();

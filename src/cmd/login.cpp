@@ -93,7 +93,8 @@ Error login(cli::Command& cmd, const std::string& userFlag) {
   next.origURL = next.URL;
   cur = next;
 
-  errOut(fmt::format("Signed in to {} as {} (context {}).\n", cur.URL, cur.Username, contextName(cur)));
+  // The name is the one the engine answered with.
+  errOut(fmt::format("Signed in to {} as {} (context {}).\n", cur.URL, Visible(cur.Username), contextName(cur)));
   api::Client c = client();
   sayNotices(ctx, c);
   return {};

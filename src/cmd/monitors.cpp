@@ -91,7 +91,9 @@ Error addMonitor(cli::Command& cmd, const std::string& word, const addOptions& o
   api::json rec = ParseOrDiscard(answer);
   if (rec.is_discarded() || !rec.is_object()) return Error::New("the engine's answer is not a JSON object");
   std::string kind = Str(rec, "kind");
-  out(fmt::format("Added a {} check on {} ({})\n", kind.empty() ? o.service : kind, Str(vm, "name"), Str(rec, "id")));
+  out(Visible(fmt::format("Added a {} check on {} ({})", kind.empty() ? o.service : kind, Str(vm, "name"),
+                          Str(rec, "id"))) +
+      "\n");
   return {};
 }
 
@@ -123,8 +125,9 @@ Error listEvents(cli::Command& cmd, const reportOptions& o) {
     return {};
   }
   Table t({"WHEN", "VM", "CHECK", "STATE", "FOUND"});
+  t.PaintStatus(3);
   for (const auto& e : events) {
-    t.Row({dash(when(Str(e, "time"))), dash(Str(e, "vm")), dash(Str(e, "label")), statusPaint(ToLower(Str(e, "event"))),
+    t.Row({dash(when(Str(e, "time"))), dash(Str(e, "vm")), dash(Str(e, "label")), ToLower(Str(e, "event")),
            dash(Str(e, "detail"))});
   }
   return t.Flush();
@@ -155,7 +158,7 @@ Error uptime(cli::Command& cmd, const reportOptions& o) {
     errOut("No checks to report on.\n");
     return {};
   }
-  out(fmt::format("Uptime for {}\n", Str(report, "month")));
+  out(fmt::format("Uptime for {}\n", Visible(Str(report, "month"))));
   Table t({"VM", "STACK", "CHECK", "UPTIME", "OUTAGES", "DOWN FOR", "MEASURED"});
   for (const auto& m : *monitors) {
     std::string up = Str(m, "uptime");

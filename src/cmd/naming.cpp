@@ -341,7 +341,7 @@ Result<target> findTarget(cli::Command& cmd, api::Client& c, const std::string& 
   }
   target t;
   t.uuid = Str(*found, "uuid");
-  t.name = Str(*found, "name");
+  t.name = Visible(Str(*found, "name"));  // only ever shown
   t.isStack = stacks.count(t.uuid) > 0;
   return t;
 }
@@ -361,7 +361,7 @@ cli::Candidates completeTarget(cli::Command& cmd, const std::vector<std::string>
 std::string message(std::string_view answer) {
   Result<api::json> v = ParseJSON(answer, "the engine's answer");
   if (!v.Ok() || !v->is_object()) return "";
-  return Trim(Str(*v, "message"));
+  return Visible(Trim(Str(*v, "message")));
 }
 
 }  // namespace vorn::cmd

@@ -37,7 +37,8 @@ struct target {
 Result<target> findTarget(cli::Command& cmd, api::Client& c, const std::string& word);
 cli::Candidates completeTarget(cli::Command& cmd, const std::vector<std::string>& args, const std::string& toComplete);
 
-// The trimmed `message` of an answer that is one JSON object, else empty.
+// The trimmed `message` of an answer that is one JSON object, else empty; its
+// control characters are shown escaped, as it is printed.
 std::string message(std::string_view answer);
 
 }  // namespace vorn::cmd

@@ -70,7 +70,7 @@ bool answeredYes(std::string_view answer) {
 Error confirm(const std::string& question) {
   if (globals().yes) return {};
   if (!stdinIsTTY()) return Error::Format("{} - not asking without a terminal; pass -y to go ahead", question);
-  errOut(question + " [y/N] ");
+  errOut(Visible(question) + " [y/N] ");
   std::string line;
   (void)readLine(kStdin, line);  // the end of input or a failure reads as no
   if (answeredYes(line)) return {};
@@ -78,7 +78,7 @@ Error confirm(const std::string& question) {
 }
 
 std::string prompt(const std::string& question) {
-  errOut(question);
+  errOut(Visible(question));
   std::string line;
   (void)readLine(kStdin, line);
   return std::string(trimSpace(line));

@@ -62,13 +62,14 @@ Error resource::each(const ContextPtr& ctx, const Records& records, const Step& 
       if (err.Is(api::ErrNotSignedIn) || err.Is(ErrCancelled) || (ctx && ctx->Done() && err.Is(ctx->Err()))) {
         return err;
       }
-      errOut(name + ": " + err.Text() + "\n");
+      errOut(Visible(name + ": " + err.Text()) + "\n");
       ++failed;
       continue;
     }
     std::string text = line->empty() ? "OK" : *line;
     if (records.size() > 1 && text.find(name) == std::string::npos) text = name + ": " + text;
     // With JSON output, standard output holds JSON alone: the report is a note.
+    text = Visible(text);
     if (jsonOutput()) {
       errOut(text + "\n");
     } else {
@@ -142,14 +143,15 @@ Error runList(const resource& r, cli::Command& cmd, const std::vector<std::strin
     heads.push_back(col.head);
     paint.push_back(col.head == "STATUS" || col.head == "STATE");
   }
-  const bool sty = styled();
   Table t = NewTable(heads);
+  for (size_t j = 0; j < paint.size(); ++j) {
+    if (paint[j]) t.PaintStatus(j);
+  }
   for (size_t i : order) {
     std::vector<std::string> cells;
     cells.reserve(r.columns.size());
     for (size_t j = 0; j < r.columns.size(); ++j) {
       std::string cell = j == 0 ? std::move(firsts[i]) : r.columns[j].val(kept[i]);
-      if (sty && paint[j]) cell = statusPaint(cell);
       cells.push_back(dash(cell));
     }
     t.Row(std::move(cells));
@@ -166,8 +168,11 @@ Error runGet(const resource& r, cli::Command& cmd, const std::string& name) {
   Details d;
   for (const auto& col : r.detail) {
     std::string v = col.val(rec);
-    if (col.head == "Status" || col.head == "State") v = statusPaint(v);
-    d.Row(col.head, std::move(v));
+    if (col.head == "Status" || col.head == "State") {
+      d.Status(col.head, v);
+    } else {
+      d.Row(col.head, std::move(v));
+    }
   }
   return d.Flush();
 }
@@ -250,7 +255,7 @@ Error runSet(const resource& r, cli::Command& cmd, const std::vector<std::string
     for (const auto& [k, v] : changes) body[k] = v;
     VORN_TRY(c.Put(ctx, r.path + "/" + esc(r.id(rec)), &body).Err());
   }
-  out("Saved " + r.label(rec) + "\n");
+  out("Saved " + Visible(r.label(rec)) + "\n");
   return {};
 }
 

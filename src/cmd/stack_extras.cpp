@@ -37,13 +37,13 @@ void printTree(const nlohmann::json& object, const std::string& indent) {
   for (const auto& [key, value] : object.items()) {
     if (value.is_null()) continue;
     if (value.is_object()) {
-      out(indent + key + ":\n");
+      out(indent + Visible(key) + ":\n");
       printTree(value, indent + "  ");
       continue;
     }
     std::string text = value.is_string() ? value.get<std::string>()
                                          : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    out(indent + (styled() ? dimmed(key) : key) + ": " + text + "\n");
+    out(indent + dimmed(Visible(key)) + ": " + visibleLines(text) + "\n");
   }
 }
 
@@ -161,7 +161,7 @@ Error runFetch(cli::Command& cmd, const std::string& word) {
   ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   VORN_ASSIGN(api::json app, findApplication(c, ctx, word));
-  std::string name = catalogRow().label(app);
+  std::string name = Visible(catalogRow().label(app));
   if (!Str(app, "path").empty()) {
     out(name + " is here already\n");
     return {};
@@ -206,9 +206,9 @@ Error runManage(cli::Command& cmd, const std::string& word, const manageOptions&
   api::json body{{"image", image}};
   VORN_TRY(c.Put(ctx, "/systems/" + esc(Str(stack, "uuid")), &body).Err());
   if (through) {
-    out(fmt::format("{} is managed through {}\n", stackName, vmName));
+    out(Visible(fmt::format("{} is managed through {}", stackName, vmName)) + "\n");
   } else {
-    out(stackName + " is managed through none of its VMs\n");
+    out(Visible(stackName) + " is managed through none of its VMs\n");
   }
   return {};
 }
@@ -243,7 +243,7 @@ Error runDetail(cli::Command& cmd, const std::string& word, bool headers) {
   if (last != doc.end() && last->is_object()) {
     std::string ok = Str(*last, "ok");
     bool passed = ok == "1" || ok == "true";
-    d.Row("Last check", statusPaint(passed ? "up" : "down") + (passed ? " (passed)" : " (failed)"));
+    d.Status("Last check", passed ? "up" : "down", passed ? " (passed)" : " (failed)");
     d.Row("Took", seconds(Str(*last, "seconds")));
     d.Row("Status", Str(*last, "status"));
     d.Row("Certificate until", when(Str(*last, "cert_expires")));
@@ -284,15 +284,15 @@ Error runOpen(cli::Command& cmd, const std::string& word, const openOptions& o) 
     address = base + address;
   }
   if (o.print || !stdoutIsTTY()) {
-    out(address + "\n");
+    out(Visible(address) + "\n");
     return {};
   }
   Error err = platform::OpenBrowser(address);
   if (err) {
-    out(address + "\n");
+    out(Visible(address) + "\n");
     return Error::Wrap("could not open a browser - the address is above: " + err.Text(), err);
   }
-  out("Opened " + address + "\n");
+  out("Opened " + Visible(address) + "\n");
   return {};
 }
 
@@ -324,7 +324,7 @@ Error runDescribe(cli::Command& cmd, const std::string& word) {
   d.Row("Notes", Str(app, "notes"));
   VORN_TRY(d.Flush());
   std::string description = plainText(Str(settings, "description"));
-  if (!description.empty()) out("\n" + description + "\n");
+  if (!description.empty()) out("\n" + visibleLines(description) + "\n");
   return {};
 }
 

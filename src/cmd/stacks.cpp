@@ -266,12 +266,12 @@ Error buildStack(cli::Command& cmd, const buildOptions& typedOptions, const std:
     std::string line = fmt::format("Built {} from {}", o.name.empty() ? appName : o.name, appName);
     if (o.instances > 1) line += fmt::format(", {} instances", o.instances);
     if (o.start) line += ", and starting it";
-    out(line + "\n");
+    out(Visible(line) + "\n");
   }
   if (!follow) return {};
   if (!before.Ok()) {
     // Without the listing every stack would look new.
-    errOut("Built, but not following: " + before.Err().Text() + "\n");
+    errOut("Built, but not following: " + Visible(before.Err().Text()) + "\n");
     return {};
   }
   VORN_ASSIGN(Records after, c.List(ctx, "/systems"));

@@ -393,19 +393,28 @@ std::string statusText(const statusReport& r, bool styledLayout) {
   std::string text;
   for (const auto& c : r.Cards) {
     text += fmt::format("{}  {}  {}\n", pad(wrapIf(styledLayout, sgr::dim, c.Name), nameW),
-                        pad(wrapIf(styledLayout, sgr::bold, c.Value), valueW), Join(c.Notes, ", "));
+                        pad(wrapIf(styledLayout, sgr::bold, c.Value), valueW), Visible(Join(c.Notes, ", ")));
   }
   text += "\n" + wrapIf(styledLayout, sgr::bold, "Health") + "\n";
+  // The engine's own health lines come as it wrote them: shown, never acted on.
+  struct shown {
+    std::string name, word;
+  };
+  std::vector<shown> health;
   size_t healthW = 0, wordW = 0;
   for (const auto& h : r.Health) {
-    healthW = std::max(healthW, h.Name.size());
-    wordW = std::max(wordW, h.Word.size());
+    health.push_back({Visible(h.Name), Visible(h.Word)});
+    healthW = std::max(healthW, health.back().name.size());
+    wordW = std::max(wordW, health.back().word.size());
   }
   const std::string indent(healthW + wordW + 6, ' ');
-  for (const auto& h : r.Health) {
-    text += fmt::format("  {}  {}  {}\n", pad(wrapIf(styledLayout, sgr::dim, h.Name), healthW),
-                        pad(paintLevel(h.Level, h.Word, styledLayout), wordW), h.Summary);
-    for (const auto& l : h.Lists) text += fmt::format("{}{}: {}\n", indent, l.Label, Join(l.Names, ", "));
+  for (size_t i = 0; i < r.Health.size(); ++i) {
+    const statusHealth& h = r.Health[i];
+    text += fmt::format("  {}  {}  {}\n", pad(wrapIf(styledLayout, sgr::dim, health[i].name), healthW),
+                        pad(paintLevel(h.Level, health[i].word, styledLayout), wordW), Visible(h.Summary));
+    for (const auto& l : h.Lists) {
+      text += fmt::format("{}{}: {}\n", indent, Visible(l.Label), Visible(Join(l.Names, ", ")));
+    }
   }
   return text;
 }

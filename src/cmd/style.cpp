@@ -1,5 +1,6 @@
 #include "cmd/style.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -48,6 +49,15 @@ size_t charCount(std::string_view s) {
   return n;
 }
 
+// Whether Visible would change the text, or it holds a tab.
+bool needsEscape(std::string_view s) {
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f) return true;
+  }
+  return false;
+}
+
 bool isSpace(char32_t r) {
   switch (r) {
     case '\t':
@@ -80,6 +90,21 @@ std::string wrap(std::string_view seq, std::string_view text) {
 
 void pad(std::string& out, size_t have, size_t want) {
   if (want > have) out.append(want - have, ' ');
+}
+
+// A table cell as shown: control characters escaped, and a tab, which would
+// throw the columns out, as a blank.
+std::string cellText(std::string_view text) {
+  std::string cell = Visible(text);
+  std::replace(cell.begin(), cell.end(), '\t', ' ');
+  return cell;
+}
+
+std::vector<std::string> cellTexts(std::vector<std::string> cells) {
+  for (auto& c : cells) {
+    if (needsEscape(c)) c = cellText(c);
+  }
+  return cells;
 }
 
 // ---- plain layout: an aligning writer over tab-separated cells ------------
@@ -234,7 +259,7 @@ void jsonString(std::string& out, std::string_view s) {
         case '>':
         case '&':
         default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          if (c < 0x20 || c == 0x7f || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
             out.push_back(kHex[c >> 4]);
             out.push_back(kHex[c & 0xF]);
@@ -248,6 +273,12 @@ void jsonString(std::string& out, std::string_view s) {
     auto [r, len] = decodeAt(s, i);
     if (r == 0xFFFD && len == 1) {
       out += "\\ufffd";  // not UTF-8
+    } else if (r >= 0x80 && r <= 0x9F) {
+      // The C1 controls are escaped like the C0 ones: JSON read at a
+      // terminal must not act on it either.
+      out += "\\u00";
+      out.push_back(kHex[r >> 4]);
+      out.push_back(kHex[r & 0xF]);
     } else {
       out.append(s.substr(i, len));
     }
@@ -402,19 +433,23 @@ std::string dimmed(std::string_view text) {
   return paint(sgr::dim, text);
 }
 
-std::string statusPaint(std::string_view word) {
-  if (word.empty()) return "";
+std::string_view statusColour(std::string_view word) {
+  if (word.empty()) return {};
   const std::string w = ToLower(word);
   for (const char* g : {"ok", "up", "nat", "used", "active", "enabled", "running"}) {
-    if (w == g) return paint(sgr::green, word);
+    if (w == g) return sgr::green;
   }
   for (const char* r : {"error", "failed", "blocked", "crashed"}) {
-    if (w == r) return paint(sgr::red, word);
+    if (w == r) return sgr::red;
   }
   for (const char* d : {"down", "asleep", "unused", "shutoff", "disabled", "inactive", "maintenance"}) {
-    if (w == d) return paint(sgr::dim, word);
+    if (w == d) return sgr::dim;
   }
-  return paint(sgr::yellow, word);
+  return sgr::yellow;
+}
+
+std::string statusPaint(std::string_view word) {
+  return paint(statusColour(word), Visible(word));
 }
 
 size_t visibleLen(std::string_view text) {
@@ -460,6 +495,17 @@ std::string orElse(std::string_view text, std::string_view fallback) {
 
 // ---- tables ---------------------------------------------------------------
 
+Table::Table(std::vector<std::string> heads) : heads_(cellTexts(std::move(heads))) {}
+
+void Table::Row(std::vector<std::string> cells) {
+  rows_.push_back(cellTexts(std::move(cells)));
+}
+
+void Table::PaintStatus(size_t column) {
+  if (status_.size() <= column) status_.resize(column + 1);
+  status_[column] = true;
+}
+
 std::string Table::Render(bool styledLayout) const {
   std::string out;
   if (!styledLayout) {
@@ -483,11 +529,15 @@ std::string Table::Render(bool styledLayout) const {
   for (const auto& r : rows_) {
     for (size_t j = 0; j < r.size() && j < widths.size(); ++j) widths[j] = std::max(widths[j], visibleLen(r[j]));
   }
-  auto line = [&](const std::vector<std::string>& cells) {
+  auto line = [&](const std::vector<std::string>& cells, bool painted) {
     std::string l;
     for (size_t j = 0; j < cells.size(); ++j) {
       if (j) l += "  ";
-      l += cells[j];
+      if (painted && j < status_.size() && status_[j] && cells[j] != "-") {
+        l += wrap(statusColour(cells[j]), cells[j]);
+      } else {
+        l += cells[j];
+      }
       if (j + 1 < cells.size() && j < widths.size()) pad(l, visibleLen(cells[j]), widths[j]);
     }
     return l;
@@ -500,12 +550,12 @@ std::string Table::Render(bool styledLayout) const {
     rules.push_back(std::move(rule));
   }
   out += '\n';
-  out += wrap(sgr::bold, line(heads_));
+  out += wrap(sgr::bold, line(heads_, false));
   out += '\n';
-  out += wrap(sgr::dim, line(rules));
+  out += wrap(sgr::dim, line(rules, false));
   out += '\n';
   for (const auto& r : rows_) {
-    out += line(r);
+    out += line(r, true);
     out += '\n';
   }
   out += '\n';
@@ -518,21 +568,50 @@ Error Table::Flush() const {
 
 // ---- detail views ---------------------------------------------------------
 
+std::string visibleLines(std::string_view text) {
+  if (!needsEscape(text)) return std::string(text);
+  std::string out;
+  bool first = true;
+  for (std::string_view line : Lines(text)) {
+    if (!first) out += '\n';
+    first = false;
+    out += Visible(line);
+  }
+  return out;
+}
+
 void Details::Row(std::string label, std::string value) {
   if (trimSpace(value).empty()) return;
-  rows_.emplace_back(std::move(label), std::move(value));
+  rows_.push_back(Pair{cellText(label), visibleLines(value), {}, 0});
+}
+
+void Details::Status(std::string label, std::string_view word, std::string_view rest) {
+  Painted(std::move(label), statusColour(word), word, rest);
+}
+
+void Details::Painted(std::string label, std::string_view seq, std::string_view lead, std::string_view rest) {
+  std::string shown = Visible(lead);
+  const size_t n = shown.size();
+  shown += visibleLines(rest);
+  if (trimSpace(shown).empty()) return;
+  rows_.push_back(Pair{cellText(label), std::move(shown), seq, n});
 }
 
 std::string Details::Render(bool styledLayout) const {
   size_t width = 0;
-  for (const auto& [label, value] : rows_) width = std::max(width, charCount(label));
+  for (const auto& p : rows_) width = std::max(width, charCount(p.label));
   std::string out;
-  for (const auto& [label, value] : rows_) {
-    std::string head = label + ":";
+  for (const auto& p : rows_) {
+    std::string head = p.label + ":";
     out += styledLayout ? wrap(sgr::dim, head) : head;
-    pad(out, charCount(label), width);
+    pad(out, charCount(p.label), width);
     out += "  ";
-    std::string_view rest = value;
+    std::string_view rest = p.value;
+    if (styledLayout && p.lead > 0 && !p.seq.empty()) {
+      // The painted lead is one line: Visible leaves no line break in it.
+      out += wrap(p.seq, rest.substr(0, p.lead));
+      rest.remove_prefix(p.lead);
+    }
     for (bool first = true;; first = false) {
       size_t nl = rest.find('\n');
       if (!first) {

@@ -31,17 +31,29 @@ inline constexpr std::string_view reset = "\x1b[0m";
 std::string paint(std::string_view seq, std::string_view text);
 std::string bold(std::string_view text);
 std::string dimmed(std::string_view text);
+// The colour of a status word (empty for empty text).
+std::string_view statusColour(std::string_view word);
+// The word coloured by its status; control characters in it are shown escaped.
 std::string statusPaint(std::string_view word);
 size_t visibleLen(std::string_view text);
 std::string dash(std::string_view text);
 std::string orElse(std::string_view text, std::string_view fallback);
+// Text from outside that may run over several lines: each line shown as
+// Visible shows it, the line breaks kept.
+std::string visibleLines(std::string_view text);
 // The text without white space (Unicode spaces included) at either end.
 std::string_view trimSpace(std::string_view text);
 
+// Tables and detail views show text from outside: every cell, label and value
+// is shown with its control characters escaped (Visible), and measured as
+// shown. Colour is theirs to add, after that, never the caller's.
 class Table {
  public:
-  explicit Table(std::vector<std::string> heads) : heads_(std::move(heads)) {}
-  void Row(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
+  explicit Table(std::vector<std::string> heads);
+  void Row(std::vector<std::string> cells);
+  // The cells of the column are status words, coloured as statusPaint colours
+  // them in the styled layout ("-" for no status stays uncoloured).
+  void PaintStatus(size_t column);
   size_t Size() const { return rows_.size(); }
   // Writes the table to stdout, styled or plain as styled() says.
   Error Flush() const;
@@ -51,6 +63,7 @@ class Table {
  private:
   std::vector<std::string> heads_;
   std::vector<std::vector<std::string>> rows_;
+  std::vector<bool> status_;
 };
 inline Table NewTable(std::vector<std::string> heads) {
   return Table(std::move(heads));
@@ -60,11 +73,23 @@ class Details {
  public:
   // Adds the pair only when the value has something besides white space.
   void Row(std::string label, std::string value);
+  // A pair whose value is a status word, coloured as statusPaint colours it
+  // in the styled layout, followed by `rest`.
+  void Status(std::string label, std::string_view word, std::string_view rest = {});
+  // A pair whose value is `lead` in the style `seq` (one of sgr) when styled,
+  // followed by `rest`.
+  void Painted(std::string label, std::string_view seq, std::string_view lead, std::string_view rest = {});
   Error Flush() const;
   std::string Render(bool styledLayout) const;
 
  private:
-  std::vector<std::pair<std::string, std::string>> rows_;
+  struct Pair {
+    std::string label;
+    std::string value;
+    std::string_view seq;  // the style of the value's first `lead` bytes
+    size_t lead = 0;
+  };
+  std::vector<Pair> rows_;
 };
 
 // Indented JSON (two spaces, sorted keys, <>& escaped) and a newline.

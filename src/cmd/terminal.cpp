@@ -15,6 +15,7 @@
 #include "cmd/resource.hpp"
 #include "cmd/root.hpp"
 #include "cmd/style.hpp"
+#include "core/text.hpp"
 #include "platform/wakeup.hpp"
 
 namespace vorn::cmd {
@@ -113,7 +114,7 @@ Error runTerminal(cli::Command& cmd, const api::Record& node, const sessionKind&
   platform::Size size{80, 24};
   if (auto s = platform::WindowSize(STDOUT_FILENO); s.Ok() && s.Value().cols > 0 && s.Value().rows > 0)
     size = s.Value();
-  std::string name = api::Str(node, "name");
+  std::string name = Visible(api::Str(node, "name"));  // only ever shown
   std::string url = fmt::format("{}{}/nodes/{}/{}/ws?cols={}&rows={}", wsBase(c.BaseURL), "/api/v1",
                                 esc(api::Str(node, "mac")), kind.word, size.cols, size.rows);
   std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + token}};

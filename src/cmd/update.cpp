@@ -62,7 +62,7 @@ Error install(const ContextPtr& ctx, const updateSource& src) {
   archiveName a = archiveFor(os, arch);
   VORN_ASSIGN(std::string target, platform::SelfPath());
 
-  errOut(fmt::format("Updating {} to {} from {}\n", buildVersion, src.version, src.base));
+  errOut(fmt::format("Updating {} to {} from {}\n", buildVersion, Visible(src.version), Visible(src.base)));
   VORN_ASSIGN(std::string archive, src.get(ctx, src.base + "/" + a.name));
   VORN_ASSIGN(checker check, src.checksums(ctx));
   if (Error e = check(a.name, archive)) return Error::Wrap(e.Text() + " - not installing it", e);
@@ -79,7 +79,7 @@ Error install(const ContextPtr& ctx, const updateSource& src) {
   }
 
   if (inSession()) {
-    out(fmt::format("Installed {}. This session is still {} - start vorn again to use it.\n", src.version,
+    out(fmt::format("Installed {}. This session is still {} - start vorn again to use it.\n", Visible(src.version),
                     buildVersion));
     return errSessionEnded;
   }
@@ -100,14 +100,15 @@ Error runUpdate(cli::Command& cmd, const updateOptions& o) {
   ContextPtr ctx = cmd.Ctx();
   VORN_ASSIGN(updateSource src, updateFromWhere(ctx, o));
   if (src.version == buildVersion && !o.force) {
-    out(src.fromEngine ? fmt::format("Up to date with the engine ({}).\n", src.version)
-                       : fmt::format("Up to date ({}).\n", src.version));
+    out(src.fromEngine ? fmt::format("Up to date with the engine ({}).\n", Visible(src.version))
+                       : fmt::format("Up to date ({}).\n", Visible(src.version)));
     newerRelease(ctx, src);
     return {};
   }
   if (o.check) {
     // Any other version counts, an older one too.
-    out(fmt::format("{} has {}; this is {}. 'vorn update' installs it.\n", src.base, src.version, buildVersion));
+    out(fmt::format("{} has {}; this is {}. 'vorn update' installs it.\n", Visible(src.base), Visible(src.version),
+                    buildVersion));
     newerRelease(ctx, src);
     return {};
   }
@@ -177,7 +178,7 @@ Result<updateSource> updateFromWhere(const ContextPtr& ctx, const updateOptions&
                        engine.Err());
   }
   if (!current().URL.empty()) {
-    errOut(engine.Err().Text() + " - so from the published releases instead.\n");
+    errOut(Visible(engine.Err().Text()) + " - so from the published releases instead.\n");
   } else {
     errOut("No engine to take the CLI from, so from the published releases.\n");
   }
@@ -212,8 +213,8 @@ void newerRelease(const ContextPtr& parent, const updateSource& source) {
   auto latest = release::Latest(ctx, release::Downloads());
   ctx->Cancel();
   if (!latest.Ok() || !release::Newer(*latest, source.version)) return;
-  errOut(fmt::format("{} is published - 'vorn update --latest' installs it, though the engine offers {}.\n", *latest,
-                     source.version));
+  errOut(fmt::format("{} is published - 'vorn update --latest' installs it, though the engine offers {}.\n",
+                     Visible(*latest), Visible(source.version)));
 }
 
 void addUpdateCommand(cli::Command& root) {

@@ -27,6 +27,12 @@ const std::string kEsc = "\x1b";
 std::string green(const std::string& s) {
   return kEsc + "[32m" + s + kEsc + "[0m";
 }
+std::string yellow(const std::string& s) {
+  return kEsc + "[33m" + s + kEsc + "[0m";
+}
+std::string blanks(size_t n) {
+  return std::string(n, ' ');
+}
 
 // Keeps the global options and the environment that decide styling as they were.
 class StyleTest : public ::testing::Test {
@@ -200,6 +206,7 @@ TEST_F(StyleTest, StyledAtATerminalUnlessPlainOrNoColor) {
       EXPECT_EQ(statusPaint(word), kEsc + seq + word + kEsc + "[0m") << word;
     }
     EXPECT_EQ(statusPaint(""), "");
+    EXPECT_EQ(statusPaint("\x1b[2Jup"), kEsc + "[33m" + R"(\x1b[2Jup)" + kEsc + "[0m");
     EXPECT_EQ(paint(sgr::red, ""), "");
     EXPECT_EQ(dimmed("d"), kEsc + "[2md" + kEsc + "[0m");
 
@@ -224,7 +231,8 @@ struct TableCase {
   std::vector<std::string> heads;
   std::vector<std::vector<std::string>> rows;
   std::string plain;
-  std::string styled;  // empty: not checked
+  std::string styled;               // empty: not checked
+  std::vector<size_t> status = {};  // columns of status words
 };
 
 std::string bolded(const std::string& s) {
@@ -262,10 +270,33 @@ TEST(StyleTable, Layouts) {
        "\n" + bolded("N    V") + "\n" + dimLine(rule(3) + "  " + rule(1)) + "\nh\u00e9\u00e9  1\n\n"},
       {"coloured cells stay aligned",
        {"NAME", "STATUS", "NODE"},
-       {{"web", green("running"), "n1"}, {"db-long", "stopped", "n2"}},
-       "",
+       {{"web", "running", "n1"}, {"db-long", "stopped", "n2"}, {"x", "-", "n3"}},
+       "NAME     STATUS   NODE\n"
+       "web      running  n1\n"
+       "db-long  stopped  n2\n"
+       "x        -        n3\n",
        "\n" + bolded("NAME     STATUS   NODE") + "\n" + dimLine(rule(7) + "  " + rule(7) + "  " + rule(4)) + "\n" +
-           "web      " + green("running") + "  n1\n" + "db-long  stopped  n2\n\n"},
+           "web      " + green("running") + "  n1\n" + "db-long  " + yellow("stopped") + "  n2\n" +
+           "x        -        n3\n\n",
+       {1}},
+      // Text from the engine never acts on the terminal: its control
+      // characters are shown escaped and the columns are measured on what is
+      // shown; a status made of them is coloured as any unknown word.
+      {"escape sequences are shown, not sent",
+       {"NAME", "STATUS", "NODE"},
+       {{"\x1b]0;pwned\x07", "running", "n1"}, {"db", "\x1b[2J", "n2"}},
+       "NAME" + blanks(14) + "STATUS   NODE\n" + R"(\x1b]0;pwned\x07  running  n1)" + "\n" + "db" + blanks(16) +
+           R"(\x1b[2J  n2)" + "\n",
+       "\n" + bolded("NAME" + blanks(14) + "STATUS   NODE") + "\n" +
+           dimLine(rule(16) + "  " + rule(7) + "  " + rule(4)) + "\n" + R"(\x1b]0;pwned\x07  )" + green("running") +
+           "  n1\n" + "db" + blanks(16) + yellow(R"(\x1b[2J)") + "  n2\n\n",
+       {1}},
+      {"colour codes, C1 controls, line breaks and tabs in cells",
+       {"A", "B"},
+       {{"\x1b[31mred\x1b[0m", "1"}, {std::string("\xc2\x9b") + "2J", "2"}, {"a\nb", "3"}, {"a\tb", "4"}},
+       "A" + blanks(19) + "B\n" + R"(\x1b[31mred\x1b[0m  1)" + "\n" + R"(\u009b2J)" + blanks(12) + "2\n" + R"(a\x0ab)" +
+           blanks(14) + "3\n" + "a b" + blanks(17) + "4\n",
+       ""},
       // A row shorter than the heads ends the column blocks it lacks; the
       // next rows start new blocks with widths of their own.
       {"rows shorter than the heads",
@@ -307,6 +338,7 @@ TEST(StyleTable, Layouts) {
   };
   for (const auto& c : cases) {
     Table t = NewTable(c.heads);
+    for (size_t col : c.status) t.PaintStatus(col);
     for (const auto& r : c.rows) t.Row(r);
     if (!c.plain.empty()) {
       EXPECT_EQ(t.Render(false), c.plain) << c.name;
@@ -330,7 +362,8 @@ TEST(StyleTable, NoLineEndsInBlanks) {
 TEST_F(StyleTest, FlushWritesThePlainLayoutWhenRedirected) {
   globals().plain = false;
   Table t = NewTable({"NAME", "STATUS"});
-  t.Row({"web", statusPaint("running")});
+  t.PaintStatus(1);
+  t.Row({"web", "running"});
   Capture cap(1);
   ASSERT_FALSE(t.Flush());
   EXPECT_EQ(cap.Take(), "NAME  STATUS\nweb   running\n");
@@ -377,6 +410,34 @@ TEST(StyleDetails, Layout) {
             "         ballooned\n");
   EXPECT_EQ(d.Render(true), kEsc + "[2mName:" + kEsc + "[0m    web\n" + kEsc + "[2mMemory:" + kEsc + "[0m  2 GB\n" +
                                 "         ballooned\n");
+}
+
+TEST(StyleDetails, EngineTextIsShownEscaped) {
+  Details d;
+  d.Row("Name", "web\x1b[2J");
+  d.Row("Notes", "one\x1b]8;;http://x\x07\ntwo\r");
+  d.Row("\x1b[8mKey", "v");
+  d.Status("Status", "\x1b[31mrunning");
+  d.Status("State", "running", " (\x1b[5mup)");
+  d.Painted("Job", sgr::red, "failing: \x1b[1Knope\n");
+  const std::string plain = R"(Name:        web\x1b[2J
+Notes:       one\x1b]8;;http://x\x07
+             two\x0d
+\x1b[8mKey:  v
+Status:      \x1b[31mrunning
+State:       running (\x1b[5mup)
+Job:         failing: \x1b[1Knope\x0a
+)";
+  EXPECT_EQ(d.Render(false), plain);
+  // Styled: only vorn's own sequences, around the labels and the painted leads.
+  const std::string styledText = d.Render(true);
+  EXPECT_NE(styledText.find("Status:" + kEsc + "[0m      " + yellow(R"(\x1b[31mrunning)") + "\n"), std::string::npos)
+      << styledText;
+  EXPECT_NE(styledText.find(green("running") + R"( (\x1b[5mup))" + "\n"), std::string::npos) << styledText;
+  EXPECT_NE(styledText.find(kEsc + "[31m" + R"(failing: \x1b[1Knope\x0a)" + kEsc + "[0m\n"), std::string::npos)
+      << styledText;
+  const std::regex own("\x1b\\[(0|1|2|31|32|33)m");
+  EXPECT_EQ(std::regex_replace(styledText, own, "").find(kEsc), std::string::npos) << styledText;
 }
 
 TEST(StyleDetails, WidthInCharacters) {
@@ -437,6 +498,9 @@ TEST(StyleJSON, Texts) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")"},
       {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      // DEL and the C1 controls are escaped as the C0 ones are; U+00A0 is not a control.
+      {std::string("del\x7f csi\xc2\x9b nel\xc2\x85 nbsp\xc2\xa0"),
+       std::string(R"("del\u007f csi\u009b nel\u0085 nbsp)") + "\xc2\xa0\""},
       {"caf\u00e9 \u65e5", "\"caf\u00e9 \u65e5\""},  // non-ASCII kept as it is
       {std::string("a\xff"), R"("a\ufffd")"},
       {nlohmann::json{{"<k>", 1}}, "{\n  \"\\u003ck\\u003e\": 1\n}"},
