@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# Listing cost: `vorn vms ls` (table and JSON) over 10,000 VMs served by
-# vorn-sim, against `curl | jq '.items | sort_by(.name)'` fetching the same list (the
-# engine answers {"items": [...]}), and
-# the peak memory of each.
+# Listing cost: `vorn vms ls` (table and JSON) and Tab on a VM name over
+# 10,000 VMs served by vorn-sim, against the bare fetch of the same list
+# (curl alone) and `curl | jq '.items | sort_by(.name)'` (the engine answers
+# {"items": [...]}), and the peak memory of each.
 #
 #   bench/ls_bench.sh [BUILD_DIR]     (default: build)
+#   VMS=100000 bench/ls_bench.sh      (another count of VMs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
+case $BUILD in /*) ;; *) BUILD="$PWD/$BUILD" ;; esac
 COUNT=${VMS:-10000}
 [ -n "${NO_BUILD:-}" ] || cmake --build "$BUILD" -j2 --target vorn vorn-sim >/dev/null
-VORN="$PWD/$BUILD/vorn"
-SIM="$PWD/$BUILD/sim/vorn-sim"
+VORN="$BUILD/vorn"
+SIM="$BUILD/sim/vorn-sim"
 
 WORK=$(mktemp -d)
 SIM_PID=
@@ -31,7 +33,7 @@ for _ in $(seq 100); do grep -q '^listening on ' "$WORK/sim.out" 2>/dev/null && 
 URL=$(sed -n 's/^listening on //p' "$WORK/sim.out")
 [ -n "$URL" ] || { echo "vorn-sim did not start" >&2; cat "$WORK/sim.err" >&2; exit 1; }
 
-# 10,000 VMs in a shuffled order, loaded through the control interface.
+# The VMs in a shuffled order, loaded through the control interface.
 /usr/bin/python3 - "$COUNT" >"$WORK/fixture.json" <<'PY'
 import json, random, sys
 n = int(sys.argv[1])
@@ -68,8 +70,10 @@ chmod 600 "$WORK/curlrc"
 echo "rows: $("$VORN" vms ls | wc -l)"
 
 hyperfine -N --warmup 3 --runs 20 --export-json "$WORK/ls.json" \
+  -n 'curl (the fetch alone)' "curl -s -o /dev/null -K $WORK/curlrc $URL/api/v1/servers" \
   -n 'vorn vms ls' "$VORN vms ls" \
-  -n 'vorn vms ls -o json' "$VORN vms ls -o json"
+  -n 'vorn vms ls -o json' "$VORN vms ls -o json" \
+  -n 'vorn __complete vms get vm-0' "$VORN __complete vms get vm-0"
 hyperfine --warmup 3 --runs 20 --export-json "$WORK/jq.json" \
   -n "curl | jq '.items | sort_by(.name)'" "curl -s -K $WORK/curlrc $URL/api/v1/servers | jq '.items | sort_by(.name)'"
 
@@ -79,12 +83,16 @@ peak() {  # peak resident memory in KB of a shell command line
 /usr/bin/python3 - "$WORK/ls.json" "$WORK/jq.json" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"] + json.load(open(sys.argv[2]))["results"]
-base = r[2]["mean"]
+base = r[0]["mean"]
 for x in r:
-    print(f"{x['command']:32s} {x['mean']*1000:8.1f} ms  ({x['mean']/base:.2f} x curl|jq)")
+    print(f"{x['command']:36s} {x['mean']*1000:8.1f} ms  ({x['mean']/base:.2f} x curl)")
+tab = r[3]["mean"] - base
+print(f"Tab on a VM name after the list's arrival: {tab*1000:.1f} ms")
 PY
 BODY=$(curl -s -K "$WORK/curlrc" "$URL/api/v1/servers" | wc -c)
 echo "answer size: $((BODY / 1024)) KB"
-echo "peak RSS vorn vms ls:          $(peak "$VORN vms ls") KB"
-echo "peak RSS vorn vms ls -o json:  $(peak "$VORN vms ls -o json") KB"
-echo "peak RSS jq (curl piped in):   $(/usr/bin/time -v sh -c "curl -s -K $WORK/curlrc $URL/api/v1/servers >$WORK/body.json" 2>/dev/null; peak "jq '.items | sort_by(.name)' $WORK/body.json") KB"
+echo "peak RSS curl (the fetch alone):  $(peak "curl -s -o /dev/null -K $WORK/curlrc $URL/api/v1/servers") KB"
+echo "peak RSS vorn vms ls:             $(peak "$VORN vms ls") KB"
+echo "peak RSS vorn vms ls -o json:     $(peak "$VORN vms ls -o json") KB"
+echo "peak RSS vorn __complete:         $(peak "$VORN __complete vms get vm-0") KB"
+echo "peak RSS jq (curl piped in):      $(/usr/bin/time -v sh -c "curl -s -K $WORK/curlrc $URL/api/v1/servers >$WORK/body.json" 2>/dev/null; peak "jq '.items | sort_by(.name)' $WORK/body.json") KB"

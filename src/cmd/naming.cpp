@@ -209,49 +209,66 @@ bool splitShared(const std::string& w, std::string& name, std::string& prefix) {
 
 }  // namespace
 
-Result<Record> resource::find(const Records& records, const std::string& word) const {
+Result<size_t> resource::findIndex(const Records& records, const std::string& word) const {
   std::string w = ToLower(Trim(word));
   if (w.empty()) return Error::Format("which {}?", singular);
   if (!nameField.empty()) {
     std::string name, prefix;
     if (splitShared(w, name, prefix)) {
-      const Record* only = nullptr;
+      size_t only = 0;
       int n = 0;
-      for (const auto& r : records) {
+      for (size_t i = 0; i < records.size(); ++i) {
+        const Record& r = records[i];
         if (ToLower(Str(r, nameField)) == name && StartsWith(ToLower(id(r)), prefix)) {
-          only = &r;
+          only = i;
           ++n;
         }
       }
-      if (n == 1) return *only;
+      if (n == 1) return only;
     }
   }
-  std::vector<const Record*> byName, byPrefix;
-  for (const auto& r : records) {
+  std::vector<size_t> byName, byPrefix;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
     std::string lid = ToLower(id(r));
-    if (lid == w) return r;
-    if (!nameField.empty() && ToLower(Str(r, nameField)) == w) byName.push_back(&r);
-    if (w.size() >= 4 && StartsWith(lid, w)) byPrefix.push_back(&r);
+    if (lid == w) return i;
+    if (!nameField.empty() && ToLower(Str(r, nameField)) == w) byName.push_back(i);
+    if (w.size() >= 4 && StartsWith(lid, w)) byPrefix.push_back(i);
   }
-  auto ambiguous = [&](const std::vector<const Record*>& matches) {
+  auto ambiguous = [&](const std::vector<size_t>& matches) {
     std::vector<std::string> parts;
-    for (const Record* r : matches) parts.push_back(label(*r) + " (" + id(*r) + ")");
+    for (size_t i : matches) parts.push_back(label(records[i]) + " (" + id(records[i]) + ")");
     return Error::Format("{} is more than one {}: {} - use the id", Quote(word), singular, Join(parts, ", "));
   };
-  if (byName.size() == 1) return *byName[0];
+  if (byName.size() == 1) return byName[0];
   if (byName.size() > 1) return ambiguous(byName);
-  if (byPrefix.size() == 1) return *byPrefix[0];
+  if (byPrefix.size() == 1) return byPrefix[0];
   if (byPrefix.size() > 1) return ambiguous(byPrefix);
   return Error::Format("no {} named {} - see 'vorn {} {}'", singular, Quote(word), use,
                        plural == "catalog" ? "catalog" : "ls");
 }
 
+Result<Record> resource::find(const Records& records, const std::string& word) const {
+  VORN_ASSIGN(size_t i, findIndex(records, word));
+  return records[i];
+}
+
 Result<Records> resource::findAll(const ContextPtr& ctx, api::Client& c, const std::vector<std::string>& words) const {
-  VORN_ASSIGN(Records all, fetch(ctx, c));
   Records out;
   out.reserve(words.size());
+  if (list) {
+    VORN_ASSIGN(Records all, fetch(ctx, c));
+    for (const auto& w : words) {
+      VORN_ASSIGN(Record r, find(all, w));
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+  // Names and ids are all a lookup reads; the records found are read whole.
+  VORN_ASSIGN(api::ListAnswer all, api::FetchList(ctx, c, path, listWants({idField, nameField}, true)));
   for (const auto& w : words) {
-    VORN_ASSIGN(Record r, find(all, w));
+    VORN_ASSIGN(size_t i, findIndex(all.records, w));
+    VORN_ASSIGN(Record r, api::FullRecord(all, i));
     out.push_back(std::move(r));
   }
   return out;
@@ -293,15 +310,25 @@ cli::Candidates resource::completeRows(cli::Command& cmd, const std::vector<std:
   if (!current().SessionValid()) return {};
   ContextPtr ctx = cmd.Ctx()->WithTimeout(std::chrono::seconds(3));
   api::Client c = client();
-  Result<Records> recs = fetch(ctx, c);
-  if (!recs.Ok()) return {};
+  Records recs;
+  if (list) {
+    Result<Records> got = fetch(ctx, c);
+    if (!got.Ok()) return {};
+    recs = got.Take();
+  } else {
+    std::vector<std::string> keys{idField, nameField, "status"};
+    if (!verb.empty()) keys.insert(keys.end(), eligibleKeys.begin(), eligibleKeys.end());
+    Result<api::ListAnswer> got = api::FetchList(ctx, c, path, listWants(std::move(keys), false));
+    if (!got.Ok()) return {};
+    recs = std::move(got->records);
+  }
   std::vector<std::string> given;
   for (const auto& a : args) given.push_back(ToLower(a));
   std::function<bool(const Record&)> filter;
   if (!verb.empty() && eligible) {
     filter = [this, &verb](const Record& r) { return eligible(verb, r); };
   }
-  return completions(*this, *recs, given, filter);
+  return completions(*this, recs, given, filter);
 }
 
 cli::Candidates resource::complete(cli::Command& cmd, const std::vector<std::string>& args, const std::string&) const {

@@ -2,6 +2,8 @@
 // the rows use.
 #include "cmd/resource.hpp"
 
+#include <algorithm>
+
 #include "cmd/root.hpp"
 #include "cmd/style.hpp"
 #include "core/text.hpp"
@@ -11,12 +13,24 @@ namespace vorn::cmd {
 using api::Str;
 
 column field(std::string head, std::string key) {
-  return column{std::move(head), [key = std::move(key)](const Record& r) { return Str(r, key); }};
+  std::vector<std::string> keys{key};
+  return column{std::move(head), [key = std::move(key)](const Record& r) { return Str(r, key); }, std::move(keys)};
 }
 
 column fieldWith(std::string head, std::function<std::string(std::string_view)> format, std::string key) {
+  std::vector<std::string> keys{key};
   return column{std::move(head),
-                [format = std::move(format), key = std::move(key)](const Record& r) { return format(Str(r, key)); }};
+                [format = std::move(format), key = std::move(key)](const Record& r) { return format(Str(r, key)); },
+                std::move(keys)};
+}
+
+api::ListWants listWants(std::vector<std::string> keys, bool raw) {
+  api::ListWants w;
+  for (auto& k : keys) {
+    if (!k.empty() && std::find(w.keys.begin(), w.keys.end(), k) == w.keys.end()) w.keys.push_back(std::move(k));
+  }
+  w.raw = raw;
+  return w;
 }
 
 std::string resource::id(const Record& r) const {
@@ -247,7 +261,7 @@ resource makeStacks() {
   r.search = {"internalip", "externalip", "user"};
   r.columns = {field("NAME", "name"),
                field("STATUS", "status"),
-               column{"VMS", [](const Record& rec) { return std::to_string(stackSize(rec)); }},
+               column{"VMS", [](const Record& rec) { return std::to_string(stackSize(rec)); }, {"children", "issystem"}},
                field("INTERNAL IP", "internalip"),
                field("EXTERNAL IP", "externalip"),
                field("VERSION", "version"),
@@ -265,7 +279,8 @@ resource makeStacks() {
                          out += Str(m, "name") + " (" + dash(Str(m, "status")) + ")";
                        }
                        return out;
-                     }},
+                     },
+                     {"children"}},
               field("Internal IP", "internalip"),
               field("External IP", "externalip"),
               field("Version", "version"),
@@ -427,6 +442,9 @@ resource makeNodes() {
   auto ofTotalOf = [](std::string used, std::string total) {
     return [used, total](const Record& rec) { return ofTotal(Str(rec, used), Str(rec, total)); };
   };
+  auto ofTotalColumn = [&](std::string head, std::string used, std::string total) {
+    return column{std::move(head), ofTotalOf(used, total), {used, total}};
+  };
   r.columns = {field("NAME", "name"),
                field("STATUS", "status"),
                field("IP", "ip"),
@@ -435,10 +453,11 @@ resource makeNodes() {
                         std::string count = Str(rec, "cpucount");
                         if (count.empty()) return std::string();
                         return count + " \u00d7 " + dash(Str(rec, "cpucores"));
-                      }},
+                      },
+                      {"cpucount", "cpucores"}},
                field("LOAD", "cpuload"),
-               column{"MEMORY FREE", ofTotalOf("memfree", "memtotal")},
-               column{"STORAGE FREE", ofTotalOf("storfree", "stortotal")},
+               ofTotalColumn("MEMORY FREE", "memfree", "memtotal"),
+               ofTotalColumn("STORAGE FREE", "storfree", "stortotal"),
                field("VMS", "vms"),
                field("IDENTITY", "identity"),
                field("MAC", "mac")};
@@ -452,8 +471,8 @@ resource makeNodes() {
               field("Cores each", "cpucores"),
               field("Load", "cpuload"),
               field("Reserved vCPUs", "reservedvcpus"),
-              column{"Memory free", ofTotalOf("memfree", "memtotal")},
-              column{"Storage free", ofTotalOf("storfree", "stortotal")},
+              ofTotalColumn("Memory free", "memfree", "memtotal"),
+              ofTotalColumn("Storage free", "storfree", "stortotal"),
               field("GPUs", "gpucount"),
               field("AMT address", "amtip"),
               field("IPMI address", "ipmiip"),
@@ -565,7 +584,8 @@ resource makeMonitors() {
                       [](const Record& rec) {
                         std::string u = Str(rec, "uptime");
                         return u.empty() ? u : u + "%";
-                      }},
+                      },
+                      {"uptime"}},
                fieldWith("CHECKED", when, "checked"),
                fieldWith("ON", yesNo, "enabled"),
                field("ID", "id")};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/client.hpp"
+#include "api/list.hpp"
 #include "cli/command.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -24,6 +25,7 @@ using Changes = std::map<std::string, std::string>;
 struct column {
   std::string head;
   std::function<std::string(const Record&)> val;
+  std::vector<std::string> keys;  // the record keys val reads; none said: any
 };
 // A column showing Str of one key.
 column field(std::string head, std::string key);
@@ -74,6 +76,7 @@ struct resource {
   ChangeHook change;
   GuardHook guard;
   EligibleHook eligible;
+  std::vector<std::string> eligibleKeys;  // the record keys `eligible` reads
   StatusHook statusOf;
 
   std::string id(const Record& r) const;
@@ -89,8 +92,9 @@ struct resource {
   // Runs the step for each record, reporting per record.
   Error each(const ContextPtr& ctx, const Records& records, const Step& step) const;
 
-  // Lookups.
+  // Lookups: the record a word names (its index with findIndex).
   Result<Record> find(const Records& records, const std::string& word) const;
+  Result<size_t> findIndex(const Records& records, const std::string& word) const;
   Result<Records> findAll(const ContextPtr& ctx, api::Client& c, const std::vector<std::string>& words) const;
 
   // Completion values.
@@ -102,6 +106,10 @@ struct resource {
   // Follows the records acted on until they settle (or are gone).
   Error watch(cli::Command& cmd, api::Client& c, const Records& records, bool removal) const;
 };
+
+// What a reading of a row's list keeps: these keys (empty ones and repeats
+// dropped), and each record's text when `raw`.
+api::ListWants listWants(std::vector<std::string> keys, bool raw);
 
 // The seven rows, process-wide; rows() lists them in group order.
 extern resource vmsRow, stacksRow, imagesRow, networksRow, nodesRow, usersRow, monitorsRow;

@@ -9,6 +9,7 @@
 
 #include "cmd/globals.hpp"
 #include "cmd/register.hpp"
+#include "cmd/resource.hpp"
 #include "cmd/root.hpp"
 #include "cmd/style.hpp"
 #include "core/text.hpp"
@@ -173,6 +174,16 @@ void readHealth(std::string_view answer, statusData& d) {
 Result<statusData> gather(const ContextPtr& ctx, api::Client& c) {
   static const std::array<const char*, 6> paths = {"/systems",  "/servers",  "/images",
                                                    "/networks", "/monitors", "/users/listids"};
+  // What the counting reads of each list; the rest of a record is not kept.
+  static const std::array<std::vector<std::string>, 6> keys = {{
+      {"issystem", "status"},
+      {"system", "status", "vcpu", "memory", "needrestart", "updates", "secupdates", "name"},
+      {"uuid", "name", "user", "type", "domains", "bschedule", "lvm", "btime", "created", "path", "appid", "realsize",
+       "virtualsize"},
+      {"user", "status", "externalip"},
+      {"enabled", "state", "vm", "where", "label", "service", "acked"},
+      {"privileges"},
+  }};
   struct slot {
     Records list;
     Error err;
@@ -185,9 +196,9 @@ Result<statusData> gather(const ContextPtr& ctx, api::Client& c) {
       tasks.emplace_back([&, i] {
         // An exception must not leave the thread: it would end the program.
         try {
-          Result<Records> got = c.List(ctx, paths[i]);
+          Result<api::ListAnswer> got = api::FetchList(ctx, c, paths[i], listWants(keys[i], false));
           if (got.Ok()) {
-            slots[i].list = got.Take();
+            slots[i].list = std::move(got->records);
           } else {
             slots[i].err = got.Err();
           }
@@ -213,7 +224,10 @@ Result<statusData> gather(const ContextPtr& ctx, api::Client& c) {
   if (Result<std::string> health = c.Do(ctx, "GET", "/home/health"); health.Ok()) readHealth(*health, d);
 
   if (!accounts.empty() && hasA(Str(accounts.front(), "privileges"))) {
-    VORN_ASSIGN(d.nodes, c.List(ctx, "/nodes"));
+    VORN_ASSIGN(api::ListAnswer nodes,
+                api::FetchList(ctx, c, "/nodes", listWants({"status", "cpucount", "cpucores", "memfree", "memtotal"},
+                                                           false)));
+    d.nodes = std::move(nodes.records);
     d.admin = true;
   }
   return d;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <optional>
 
+#include "api/list.hpp"
 #include "cmd/globals.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -643,6 +644,38 @@ std::string jsonText(const nlohmann::json& value) {
 
 Error printJSON(const nlohmann::json& value) {
   return encodeJSON(value);
+}
+
+Error printJSONTexts(const std::vector<std::string_view>& texts, const std::vector<size_t>& order) {
+  if (order.empty()) return writeOut("[]\n");
+  // Scalars the re-indenter does not copy as they are go through the writer.
+  JsonWriter w;
+  api::ScalarWriter scalar = [&w](std::string& out, const nlohmann::json& v) {
+    w.out.swap(out);
+    w.value(v, 0);
+    w.out.swap(out);
+    return w.ok;
+  };
+  // Written a piece at a time: a long list is never held twice.
+  constexpr size_t kPiece = 1 << 20;
+  std::string out = "[";
+  for (size_t n = 0; n < order.size(); ++n) {
+    if (n) out.push_back(',');
+    out += "\n  ";
+    std::string_view text = texts[order[n]];
+    if (text == "null") {
+      out += "{}";
+    } else if (!api::Reindent(out, text, 1, scalar)) {
+      if (!w.ok) return Error::New("json: unsupported value: a number that is not finite");
+      return Error::New("the engine's answer could not be laid out as JSON");
+    }
+    if (out.size() >= kPiece) {
+      VORN_TRY(writeOut(out));
+      out.clear();
+    }
+  }
+  out += "\n]\n";
+  return writeOut(out);
 }
 
 Error printRawJSON(std::string_view body) {

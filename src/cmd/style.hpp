@@ -95,6 +95,10 @@ class Details {
 // Indented JSON (two spaces, sorted keys, <>& escaped) and a newline.
 Error printJSON(const nlohmann::json& value);
 std::string jsonText(const nlohmann::json& value);
+// Records given by their JSON text (as a list reading keeps them; "null"
+// reads as an empty record), taken in `order`, printed as printJSON prints a
+// list of the same records.
+Error printJSONTexts(const std::vector<std::string_view>& texts, const std::vector<size_t>& order);
 // An engine answer for -o json: re-indented when it is JSON, else as it is.
 Error printRawJSON(std::string_view body);
 

@@ -1,0 +1,566 @@
+// Reading list answers in one pass over their bytes.
+#include "api/list.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+namespace vorn::api {
+
+namespace {
+
+// Deeper nesting is left to the general reader, which refuses it with its
+// own message. Kept below kMaxJSONDepth so that whatever is read here, the
+// general reader would have read too.
+constexpr int kDepth = kMaxJSONDepth - 6;
+
+// Bytes a string runs over without a second look: printable ASCII other
+// than '"' and '\\'.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// A strict JSON reader over a text (RFC 8259, as the general reader takes
+// it): every check fails softly, with `pos` left where it stopped.
+struct Scanner {
+  std::string_view s;
+  size_t pos = 0;
+
+  bool end() const { return pos >= s.size(); }
+  char peek() const { return pos < s.size() ? s[pos] : '\0'; }
+
+  void ws() {
+    while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\n' || s[pos] == '\r' || s[pos] == '\t')) ++pos;
+  }
+
+  bool take(char c) {
+    if (peek() != c) return false;
+    ++pos;
+    return true;
+  }
+
+  unsigned hex4() {
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s[pos + static_cast<size_t>(k)];
+      v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return v;
+  }
+
+  bool escapeU() {  // at the 'u' of \uXXXX
+    if (s.size() - pos < 5 || !isHex(s[pos + 1]) || !isHex(s[pos + 2]) || !isHex(s[pos + 3]) ||
+        !isHex(s[pos + 4])) {
+      return false;
+    }
+    ++pos;
+    unsigned cp = hex4();
+    pos += 4;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low half alone
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (s.size() - pos < 6 || s[pos] != '\\' || s[pos + 1] != 'u') return false;
+      ++pos;
+      if (!isHex(s[pos + 1]) || !isHex(s[pos + 2]) || !isHex(s[pos + 3]) || !isHex(s[pos + 4])) return false;
+      ++pos;
+      unsigned low = hex4();
+      pos += 4;
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+    }
+    return true;
+  }
+
+  // One UTF-8 character of two bytes or more, well formed.
+  bool utf8() {
+    auto b = static_cast<unsigned char>(s[pos]);
+    auto at = [&](size_t k) { return pos + k < s.size() ? static_cast<unsigned char>(s[pos + k]) : 0u; };
+    auto cont = [](unsigned c, unsigned lo = 0x80, unsigned hi = 0xBF) { return c >= lo && c <= hi; };
+    size_t len = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = cont(at(1)) ? 2 : 0;
+    } else if (b == 0xE0) {
+      len = cont(at(1), 0xA0) && cont(at(2)) ? 3 : 0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      len = cont(at(1)) && cont(at(2)) ? 3 : 0;
+    } else if (b == 0xED) {
+      len = cont(at(1), 0x80, 0x9F) && cont(at(2)) ? 3 : 0;
+    } else if (b == 0xF0) {
+      len = cont(at(1), 0x90) && cont(at(2)) && cont(at(3)) ? 4 : 0;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      len = cont(at(1)) && cont(at(2)) && cont(at(3)) ? 4 : 0;
+    } else if (b == 0xF4) {
+      len = cont(at(1), 0x80, 0x8F) && cont(at(2)) && cont(at(3)) ? 4 : 0;
+    }
+    pos += len;
+    return len != 0;
+  }
+
+  // A string at its opening quote; `plain` tells whether it holds no escape.
+  bool string(bool& plain) {
+    ++pos;
+    plain = true;
+    for (;;) {
+      while (pos < s.size() && kPlainByte[static_cast<unsigned char>(s[pos])]) ++pos;
+      if (pos >= s.size()) return false;
+      auto c = static_cast<unsigned char>(s[pos]);
+      if (c == '"') {
+        ++pos;
+        return true;
+      }
+      if (c == '\\') {
+        plain = false;
+        ++pos;
+        if (pos >= s.size()) return false;
+        switch (s[pos]) {
+          case '"':
+          case '\\':
+          case '/':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't': ++pos; break;
+          case 'u':
+            if (!escapeU()) return false;
+            break;
+          default: return false;
+        }
+        continue;
+      }
+      if (c < 0x80) return false;  // a control character
+      if (!utf8()) return false;
+    }
+  }
+
+  // A number; `plainInt` when it is an integer of at most 18 digits that
+  // reads back as the same text (so not "-0").
+  bool number(bool& plainInt) {
+    size_t start = pos;
+    take('-');
+    if (take('0')) {
+      // nothing more in the integer part
+    } else if (isDigit(peek()) && peek() != '0') {
+      while (isDigit(peek())) ++pos;
+    } else {
+      return false;
+    }
+    size_t intEnd = pos;
+    bool whole = true;
+    if (take('.')) {
+      whole = false;
+      if (!isDigit(peek())) return false;
+      while (isDigit(peek())) ++pos;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      whole = false;
+      ++pos;
+      if (peek() == '+' || peek() == '-') ++pos;
+      if (!isDigit(peek())) return false;
+      while (isDigit(peek())) ++pos;
+    }
+    std::string_view text = s.substr(start, pos - start);
+    size_t digits = intEnd - start - (text[0] == '-' ? 1 : 0);
+    plainInt = whole && digits <= 18 && text != "-0";
+    if (plainInt) return true;
+    // Beyond what a double holds is the general reader's to refuse.
+    double d = 0;
+    auto res = std::from_chars(text.data(), text.data() + text.size(), d);
+    return res.ec == std::errc() && res.ptr == text.data() + text.size();
+  }
+
+  bool literal(std::string_view word) {
+    if (s.substr(pos, word.size()) != word) return false;
+    pos += word.size();
+    return true;
+  }
+
+  // Any value, after its leading white space.
+  bool value(int depth) {
+    switch (peek()) {
+      case '{': return object(depth + 1, nullptr);
+      case '[': {
+        if (depth + 1 > kDepth) return false;
+        ++pos;
+        ws();
+        if (take(']')) return true;
+        for (;;) {
+          ws();
+          if (!value(depth + 1)) return false;
+          ws();
+          if (take(']')) return true;
+          if (!take(',')) return false;
+        }
+      }
+      case '"': {
+        bool plain = false;
+        return string(plain);
+      }
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: {
+        bool plainInt = false;
+        return number(plainInt);
+      }
+    }
+  }
+
+  // An object at its '{'. `member`, when given, is called with each key
+  // (its text between the quotes, and whether that is the key itself, free
+  // of escapes) at the start of the value; it reads the value itself and may
+  // refuse.
+  template <typename Member>
+  bool object(int depth, const Member* member) {
+    if (depth > kDepth) return false;
+    ++pos;
+    ws();
+    if (take('}')) return true;
+    for (;;) {
+      ws();
+      if (peek() != '"') return false;
+      size_t keyStart = pos;
+      bool plain = false;
+      if (!string(plain)) return false;
+      std::string_view key = s.substr(keyStart + 1, pos - keyStart - 2);
+      ws();
+      if (!take(':')) return false;
+      ws();
+      if (member) {
+        if (!(*member)(key, plain)) return false;
+      } else if (!value(depth)) {
+        return false;
+      }
+      ws();
+      if (take('}')) return true;
+      if (!take(',')) return false;
+    }
+  }
+  bool object(int depth, std::nullptr_t) { return object<bool (*)(std::string_view, bool)>(depth, nullptr); }
+};
+
+// The value of one checked scalar or tree text, as the general reader makes it.
+bool valueOf(std::string_view text, json& out) {
+  text = TrimView(text);
+  if (text.empty()) return false;
+  char c = text.front();
+  if (c == '"' && text.find('\\') == std::string_view::npos) {
+    out = std::string(text.substr(1, text.size() - 2));
+    return true;
+  }
+  if (text == "true" || text == "false") {
+    out = text == "true";
+    return true;
+  }
+  if (text == "null") {
+    out = nullptr;
+    return true;
+  }
+  if ((c == '-' || isDigit(c)) && text.size() <= 19 && text.find_first_of(".eE") == std::string_view::npos &&
+      text != "-0") {
+    if (c == '-') {
+      int64_t v = 0;
+      auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (res.ec != std::errc()) return false;
+      out = v;
+    } else {
+      uint64_t v = 0;
+      auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (res.ec != std::errc()) return false;
+      out = v;
+    }
+    return true;
+  }
+  out = json::parse(text, nullptr, false);
+  return !out.is_discarded();
+}
+
+// A key with escapes, as the general reader reads it.
+bool keyOf(std::string_view inner, std::string& out) {
+  json k = json::parse("\"" + std::string(inner) + "\"", nullptr, false);
+  if (!k.is_string()) return false;
+  out = k.get<std::string>();
+  return true;
+}
+
+// What the reading found, before records are made of it.
+struct Found {
+  size_t count = 0;
+  std::vector<std::string_view> raws;    // each item's text
+  std::vector<std::string_view> values;  // count x keys: a wanted key's value text, or empty
+};
+
+// Reads the items list at its '['. False when the general reader should
+// decide (an item that is not an object, or anything odd).
+bool readItems(Scanner& sc, const ListWants& wants, Found& f) {
+  f = Found{};
+  const size_t nkeys = wants.keys.size();
+  ++sc.pos;
+  sc.ws();
+  if (sc.take(']')) return true;
+  for (;;) {
+    sc.ws();
+    size_t start = sc.pos;
+    size_t row = f.values.size();
+    f.values.resize(row + nkeys);
+    if (sc.peek() == 'n') {
+      if (!sc.literal("null")) return false;
+    } else if (sc.peek() == '{') {
+      std::string decoded;
+      auto member = [&](std::string_view key, bool plain) {
+        if (!plain) {
+          if (!keyOf(key, decoded)) return false;
+          key = decoded;
+        }
+        size_t at = sc.pos;
+        if (!sc.value(1)) return false;
+        for (size_t k = 0; k < nkeys; ++k) {
+          if (wants.keys[k] == key) f.values[row + k] = sc.s.substr(at, sc.pos - at);  // the last one counts
+        }
+        return true;
+      };
+      if (!sc.object(1, &member)) return false;
+    } else {
+      return false;
+    }
+    f.raws.push_back(sc.s.substr(start, sc.pos - start));
+    ++f.count;
+    sc.ws();
+    if (sc.take(']')) return true;
+    if (!sc.take(',')) return false;
+  }
+}
+
+// The whole answer in one pass. False when the general reader should decide.
+bool readAnswer(std::string_view text, const ListWants& wants, Found& f) {
+  Scanner sc{text};
+  if (text.front() == '[') {
+    if (!readItems(sc, wants, f)) return false;
+  } else if (text.front() == '{') {
+    std::string decoded;
+    auto member = [&](std::string_view key, bool plain) {
+      if (!plain) {
+        if (!keyOf(key, decoded)) return false;
+        key = decoded;
+      }
+      if (key != "items") return sc.value(1);
+      f = Found{};  // a later "items" replaces an earlier one
+      if (sc.peek() == '[') return readItems(sc, wants, f);
+      return sc.literal("null");
+    };
+    if (!sc.object(1, &member)) return false;
+  } else {
+    return false;
+  }
+  sc.ws();
+  return sc.end();
+}
+
+}  // namespace
+
+Result<ListAnswer> ReadList(std::string body, const ListWants& wants) {
+  ListAnswer answer;
+  answer.body = std::make_shared<const std::string>(std::move(body));
+  std::string_view text = TrimView(*answer.body);
+  if (text.empty()) return answer;
+  Found f;
+  bool read = readAnswer(text, wants, f);
+  if (read) {
+    answer.records.reserve(f.count);
+    for (size_t i = 0; i < f.count && read; ++i) {
+      Record rec = json::object();
+      if (wants.all) {
+        if (f.raws[i] != "null") read = valueOf(f.raws[i], rec);
+      } else {
+        for (size_t k = 0; k < wants.keys.size() && read; ++k) {
+          std::string_view v = f.values[i * wants.keys.size() + k];
+          if (!v.empty()) read = valueOf(v, rec[wants.keys[k]]);
+        }
+      }
+      answer.records.push_back(std::move(rec));
+    }
+    if (wants.raw) answer.raws = std::move(f.raws);
+  }
+  if (!read) {
+    // The general reader: its records (whole) or its error.
+    VORN_ASSIGN(std::vector<Record> recs, Records(*answer.body));
+    answer.records = std::move(recs);
+    answer.raws.clear();
+  }
+  return answer;
+}
+
+Result<ListAnswer> FetchList(const ContextPtr& ctx, Client& c, std::string_view path, const ListWants& wants) {
+  VORN_ASSIGN(std::string body, c.Get(ctx, path));
+  return ReadList(std::move(body), wants);
+}
+
+Result<Record> FullRecord(const ListAnswer& answer, size_t i) {
+  if (!answer.hasRaws()) return answer.records.at(i);
+  std::string_view raw = answer.raws.at(i);
+  if (raw == "null") return Record(json::object());
+  return ParseJSON(raw, "the engine's answer");
+}
+
+namespace {
+
+struct Reindenter {
+  const ScalarWriter& scalar;
+
+  static void newline(std::string& out, int depth) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+  }
+
+  // A string the writer would copy as it is: no escapes, none of < > &,
+  // no DEL and no C1 control (U+0080 to U+009F, "\xc2\x80" to "\xc2\x9f").
+  static bool plainString(std::string_view t) {
+    if (t.find_first_of("\\<>&\x7f") != std::string_view::npos) return false;
+    for (size_t i = t.find('\xc2'); i != std::string_view::npos; i = t.find('\xc2', i + 1)) {
+      if (i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) < 0xa0) return false;
+    }
+    return true;
+  }
+
+  bool other(std::string& out, std::string_view token) {
+    json v;
+    if (!valueOf(token, v)) return false;
+    return scalar(out, v);
+  }
+
+  struct member {
+    std::string_view key;  // the key's text, quotes included
+    std::string name;      // the key itself, when it has escapes
+    std::string_view value;
+    std::string_view cmp() const { return name.empty() ? key.substr(1, key.size() - 2) : name; }
+  };
+
+  bool value(std::string& out, Scanner& sc, int depth) {
+    sc.ws();
+    size_t start = sc.pos;
+    char c = sc.peek();
+    if (c == '{') {
+      std::vector<member> members;
+      ++sc.pos;
+      sc.ws();
+      if (!sc.take('}')) {
+        for (;;) {
+          sc.ws();
+          size_t k = sc.pos;
+          bool plain = false;
+          if (!sc.string(plain)) return false;
+          member m;
+          m.key = sc.s.substr(k, sc.pos - k);
+          if (!plain) {
+            json name;
+            if (!valueOf(m.key, name) || !name.is_string()) return false;
+            m.name = name.get<std::string>();
+          }
+          sc.ws();
+          if (!sc.take(':')) return false;
+          sc.ws();
+          size_t v = sc.pos;
+          if (!sc.value(depth)) return false;
+          m.value = sc.s.substr(v, sc.pos - v);
+          members.push_back(std::move(m));
+          sc.ws();
+          if (sc.take('}')) break;
+          if (!sc.take(',')) return false;
+        }
+      }
+      if (members.empty()) {
+        out += "{}";
+        return true;
+      }
+      std::stable_sort(members.begin(), members.end(),
+                       [](const member& a, const member& b) { return a.cmp() < b.cmp(); });
+      out.push_back('{');
+      bool first = true;
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1].cmp() == members[i].cmp()) continue;  // the last one counts
+        if (!first) out.push_back(',');
+        first = false;
+        newline(out, depth + 1);
+        const member& m = members[i];
+        if (m.name.empty() && plainString(m.key)) {
+          out += m.key;
+        } else if (!scalar(out, json(std::string(m.cmp())))) {
+          return false;
+        }
+        out += ": ";
+        Scanner inner{m.value};
+        if (!value(out, inner, depth + 1)) return false;
+      }
+      newline(out, depth);
+      out.push_back('}');
+      return true;
+    }
+    if (c == '[') {
+      ++sc.pos;
+      sc.ws();
+      if (sc.take(']')) {
+        out += "[]";
+        return true;
+      }
+      out.push_back('[');
+      for (bool first = true;; first = false) {
+        if (!first) out.push_back(',');
+        newline(out, depth + 1);
+        if (!value(out, sc, depth + 1)) return false;
+        sc.ws();
+        if (sc.take(']')) break;
+        if (!sc.take(',')) return false;
+      }
+      newline(out, depth);
+      out.push_back(']');
+      return true;
+    }
+    if (c == '"') {
+      bool plain = false;
+      if (!sc.string(plain)) return false;
+      std::string_view t = sc.s.substr(start, sc.pos - start);
+      if (plain && plainString(t)) {
+        out += t;
+        return true;
+      }
+      return other(out, t);
+    }
+    if (c == 't' || c == 'f' || c == 'n') {
+      if (!sc.value(depth)) return false;
+      out += sc.s.substr(start, sc.pos - start);
+      return true;
+    }
+    bool plainInt = false;
+    if (!sc.number(plainInt)) return false;
+    std::string_view t = sc.s.substr(start, sc.pos - start);
+    if (plainInt) {
+      out += t;
+      return true;
+    }
+    return other(out, t);
+  }
+};
+
+}  // namespace
+
+bool Reindent(std::string& out, std::string_view text, int depth, const ScalarWriter& scalar) {
+  Reindenter r{scalar};
+  Scanner sc{text};
+  if (!r.value(out, sc, depth)) return false;
+  sc.ws();
+  return sc.end();
+}
+
+}  // namespace vorn::api

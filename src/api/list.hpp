@@ -1,0 +1,61 @@
+// Reading list answers once, keeping only what a command needs.
+//
+// A list answer can hold hundreds of thousands of records. Building a full
+// tree of it costs many times the answer's size; most commands only read a
+// few keys of each record, and `-o json` only needs each record's own text.
+// ReadList checks the whole answer as strictly as the general reader does,
+// then keeps, for each record, a small record of the wanted keys and (when
+// asked) a view of the record's text in the answer. Whatever it does not take
+// in (odd shapes, errors) goes to the general reader, so answers and errors
+// are the same either way.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.hpp"
+#include "core/error.hpp"
+
+namespace vorn::api {
+
+// What to keep of each record.
+struct ListWants {
+  std::vector<std::string> keys;  // the record keys kept
+  bool all = false;               // keep whole records instead
+  bool raw = false;               // keep each record's text
+};
+
+// A list answer as read. `records` hold the wanted keys alone (or all of
+// them); `raws[i]`, when kept, is the text of record i inside `body` ("null"
+// for a null item, which reads as an empty record). The body stays where it
+// is when the answer moves.
+struct ListAnswer {
+  std::shared_ptr<const std::string> body;
+  std::vector<Record> records;
+  std::vector<std::string_view> raws;
+  bool hasRaws() const { return raws.size() == records.size(); }
+};
+
+// Reads a list answer: the same records and the same errors as Records, but
+// each record holds only what `wants` asks for. Any bytes are safe to give.
+Result<ListAnswer> ReadList(std::string body, const ListWants& wants);
+
+// Fetches a list from the engine's API and reads it so.
+Result<ListAnswer> FetchList(const ContextPtr& ctx, Client& c, std::string_view path, const ListWants& wants);
+
+// The whole record i: parsed from its text when kept, else the record held.
+Result<Record> FullRecord(const ListAnswer& answer, size_t i);
+
+// Appends one value's JSON text (already checked by ReadList) re-indented as
+// the JSON writer lays out a tree: two spaces a level starting from `depth`,
+// object keys sorted (a repeated key keeps its last value), empty objects and
+// lists as {} and []. Plain integers and plain strings are copied as they
+// are; any other scalar is parsed alone and handed to `scalar`, which appends
+// it as the writer would. False when a value cannot be laid out.
+using ScalarWriter = std::function<bool(std::string& out, const json& value)>;
+bool Reindent(std::string& out, std::string_view text, int depth, const ScalarWriter& scalar);
+
+}  // namespace vorn::api
