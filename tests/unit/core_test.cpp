@@ -38,7 +38,7 @@ TEST(CoreError, ExceptionsBecomeErrorsWithoutTheLibrarysText) {
   };
   const std::vector<Case> cases = {
       {[] { throw std::bad_alloc(); }, "out of memory"},
-      {[] { (void)nlohmann::json::parse("{\"secret\": "); }, "unexpected failure handling JSON"},
+      {[] { auto j = nlohmann::json::parse("{\"secret\": "); }, "unexpected failure handling JSON"},
       {[] { throw std::runtime_error("disk gone"); }, "unexpected failure (disk gone)"},
       {[] { throw 7; }, "unexpected failure"},
   };
