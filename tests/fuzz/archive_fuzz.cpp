@@ -36,7 +36,7 @@ written build(FuzzedDataProvider& in, ArchiveKind kind) {
     archive_write_add_filter_gzip(a);
     archive_write_set_format_pax_restricted(a);
   }
-  std::string buf(1 << 20, '\0');
+  std::string buf(64 << 10, '\0');  // room for six entries of 2000 bytes
   size_t used = 0;
   FUZZ_CHECK(archive_write_open_memory(a, buf.data(), buf.size(), &used) == ARCHIVE_OK, "no archive opened");
   for (int i = 0, n = in.ConsumeIntegralInRange(0, 6); i < n; ++i) {
