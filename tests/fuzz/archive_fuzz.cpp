@@ -25,6 +25,7 @@ const char* const kNames[] = {"vorn", "bin/vorn", "a/b/vorn", "vorn/", "vorn.exe
 struct written {
   std::string bytes;
   std::optional<std::string> want;  // the first regular file named vorn
+  std::string entries;              // what was written, for a failure's report
 };
 
 written build(FuzzedDataProvider& in, ArchiveKind kind) {
@@ -42,7 +43,10 @@ written build(FuzzedDataProvider& in, ArchiveKind kind) {
   for (int i = 0, n = in.ConsumeIntegralInRange(0, 6); i < n; ++i) {
     std::string path = kNames[in.ConsumeIntegralInRange<size_t>(0, std::size(kNames) - 1)];
     std::string body = in.ConsumeRandomLengthString(2000);
-    const int type = in.ConsumeIntegralInRange(0, kind == ArchiveKind::Zip ? 2 : 3);
+    int type = in.ConsumeIntegralInRange(0, kind == ArchiveKind::Zip ? 2 : 3);
+    // A name ending in "/" reads back as a directory whatever was written;
+    // the bytes written for it would hide the entries after it.
+    if (path.back() == '/') type = 1;
     struct archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, path.c_str());
     archive_entry_set_perm(e, 0755);
@@ -73,6 +77,7 @@ written build(FuzzedDataProvider& in, ArchiveKind kind) {
                  "an entry's bytes do not write");
     }
     archive_entry_free(e);
+    w.entries += path + " type " + std::to_string(type) + " size " + std::to_string(body.size()) + "\n";
     std::string_view base = std::string_view(path).substr(path.find_last_of('/') + 1);
     if (!w.want && base == "vorn" && type == 0) w.want = body;
   }
@@ -92,6 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data + 1, size - 1);
     written w = build(in, kind);
     auto got = vorn::platform::extractBinary(w.bytes, kind, "vorn");
+    if (got.Ok() != w.want.has_value() || (got.Ok() && *got != *w.want)) {
+      std::fprintf(stderr, "%s archive of:\n%s", kind == ArchiveKind::Zip ? "zip" : "tar.gz", w.entries.c_str());
+      if (!got.Ok()) std::fprintf(stderr, "error: %s\n", got.Err().Text().c_str());
+    }
     if (w.want) {
       FUZZ_CHECK(got.Ok(), "the file in the archive was not found");
       FUZZ_CHECK(*got == *w.want, "the file's bytes are not those written");

@@ -55,8 +55,9 @@ void shaped(FuzzedDataProvider& in) {
         const int depth = in.ConsumeIntegralInRange(0, 3);
         for (int k = 0; k < depth; ++k) {
           if (in.ConsumeBool()) {
-            last = jsonText(in, 20);
-            loc.push_back(last);
+            std::string name = jsonText(in, 20);
+            loc.push_back(name);
+            last = name == "--" ? "" : name;  // the text form of a value, as Str gives it
           } else {
             const long long v = in.ConsumeIntegral<int32_t>();
             last = std::to_string(v);
