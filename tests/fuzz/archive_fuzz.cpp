@@ -19,8 +19,8 @@ namespace {
 
 using vorn::platform::ArchiveKind;
 
-const char* const kNames[] = {"vorn", "bin/vorn", "a/b/vorn", "vorn/", "vorn.exe", "xvorn", "bin/", "README",
-                              "./vorn", "VORN"};
+const char* const kNames[] = {"vorn",  "bin/vorn", "a/b/vorn", "vorn/",  "vorn.exe",
+                              "xvorn", "bin/",     "README",   "./vorn", "VORN"};
 
 struct written {
   std::string bytes;

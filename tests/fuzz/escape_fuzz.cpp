@@ -14,7 +14,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   std::vector<size_t> cuts;
-  for (int i = 0, n = in.ConsumeIntegralInRange(0, 16); i < n; ++i) cuts.push_back(in.ConsumeIntegralInRange<size_t>(1, 8));
+  for (int i = 0, n = in.ConsumeIntegralInRange(0, 16); i < n; ++i)
+    cuts.push_back(in.ConsumeIntegralInRange<size_t>(1, 8));
   std::string keys = in.ConsumeRemainingBytesAsString();
 
   vorn::cmd::escape whole;

@@ -8,12 +8,12 @@
 #include <string_view>
 
 // Stops the run when `cond` does not hold; libFuzzer saves the input.
-#define FUZZ_CHECK(cond, what)                                                                          \
-  do {                                                                                                  \
-    if (!(cond)) {                                                                                      \
+#define FUZZ_CHECK(cond, what)                                                                             \
+  do {                                                                                                     \
+    if (!(cond)) {                                                                                         \
       std::fprintf(stderr, "\nfuzz check failed: %s\n  (%s) at %s:%d\n", what, #cond, __FILE__, __LINE__); \
-      std::abort();                                                                                     \
-    }                                                                                                   \
+      std::abort();                                                                                        \
+    }                                                                                                      \
   } while (0)
 
 namespace fuzz {
