@@ -18,3 +18,6 @@ ctest --test-dir build-asan --output-on-failure -j2
 
 # The end-to-end suite once more, with the sanitized vorn.
 VORN_BIN="$PWD/build-asan/vorn" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
+
+# Each fuzz target briefly over its seed corpus (clang and libFuzzer, build-fuzz/).
+./scripts/fuzz.sh 5

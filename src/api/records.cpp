@@ -304,8 +304,11 @@ std::string Detail(std::string_view body) {
         }
         if (shaped) {
           std::string out;
+          bool first = true;
           for (const auto& item : d) {
-            if (!out.empty()) out += "; ";
+            // Joined item by item: an item with nothing to say still counts.
+            if (!first) out += "; ";
+            first = false;
             auto loc = item.find("loc");
             if (loc != item.end() && loc->is_array() && !loc->empty()) {
               out += locText(loc->back());

@@ -102,6 +102,7 @@ token lastToken(std::string_view before) {
     t.value.push_back(c);
   }
   t.raw = std::string(before.substr(start));
+  t.escaped = escaped;
   return t;
 }
 
@@ -122,6 +123,16 @@ platform::Completions completeToken(const std::vector<std::string>& candidates, 
       items.push_back('"' + escapeIn(cand, "\\\"") + '"');
     } else {
       items.push_back(shellEscape(rest));
+    }
+    if (word.escaped) {
+      // The backslash typed before the cursor already escapes the first
+      // character put in; a second one would make it a backslash of its own.
+      std::string& item = items.back();
+      if (rest.empty()) {
+        item.clear();
+      } else if (item.front() == '\\') {
+        item.erase(0, 1);
+      }
     }
   }
   return toCompletions(items, characters(word.raw));

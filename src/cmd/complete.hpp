@@ -20,6 +20,7 @@ struct token {
   std::string raw;
   std::string value;
   char quote = 0;
+  bool escaped = false;  // a backslash just before the cursor escapes what comes next
 };
 
 // The word under the cursor at the end of `before` (the text before it).

@@ -80,7 +80,8 @@ std::string eventLine(std::string_view name, const api::Record& rec, std::time_t
   std::tm tm{};
   char clock[16] = "00:00:00";
   if (localtime_r(&at, &tm)) std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  // Everything but the clock is the engine's: shown, never acted on.
+  // The engine's names and texts are shown, never let act on the terminal:
+  // a line feed or an escape in them stays on this one line as \x0a or \x1b.
   std::string head = std::string(clock) + "  " + Visible(shortName);
   if (!subject.empty()) head += "  " + Visible(subject);
   if (styledLayout) head = std::string(sgr::dim) + head + std::string(sgr::reset);

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <vector>
 
 #include "core/text.hpp"
@@ -21,9 +20,26 @@ namespace vorn::release {
 
 namespace {
 
-const std::regex& versionPattern() {
-  static const std::regex re(R"(^v[0-9]+\.[0-9]+\.[0-9]+(-[0-9]+-g[0-9a-f]+)?$)");
-  return re;
+// The release version pattern, ^v[0-9]+\.[0-9]+\.[0-9]+(-[0-9]+-g[0-9a-f]+)?$,
+// matched by hand: the standard library's matcher recurses once per
+// character, so a long text from a downloads server would overflow the stack.
+bool matchesVersion(std::string_view v) {
+  size_t i = 0;
+  auto lit = [&](char c) {
+    if (i == v.size() || v[i] != c) return false;
+    ++i;
+    return true;
+  };
+  auto run = [&](auto ok) {
+    size_t start = i;
+    while (i < v.size() && ok(v[i])) ++i;
+    return i > start;
+  };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (!lit('v') || !run(digit) || !lit('.') || !run(digit) || !lit('.') || !run(digit)) return false;
+  if (i == v.size()) return true;
+  return lit('-') && run(digit) && lit('-') && lit('g') && run(hex) && i == v.size();
 }
 
 // One decimal number that fits a signed 64-bit integer.
@@ -105,7 +121,7 @@ std::string Downloads() {
 }
 
 bool IsVersion(std::string_view v) {
-  return std::regex_match(v.begin(), v.end(), versionPattern());
+  return matchesVersion(v);
 }
 
 namespace detail {

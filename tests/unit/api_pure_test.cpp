@@ -133,6 +133,8 @@ TEST(ApiDetail, ReadsTheThreeShapesAndFallsBackToTheBody) {
        "name: field required; vcpu: must be positive"},
       {R"({"detail": [{"loc": ["body", 0], "msg": "bad item"}]})", "0: bad item"},
       {R"({"detail": [{"loc": [], "msg": "whole body wrong"}]})", "whole body wrong"},
+      // Items with no place and no message are joined like any other.
+      {R"({"detail": [{"loc": [], "msg": ""}, {"loc": [], "msg": ""}, {"loc": ["b", "n"], "msg": "m"}]})", "; ; n: m"},
       {R"({"detail": null})", ""},
       {R"({"detail": ""})", ""},
       {"  <html><body>Bad Gateway</body></html>\n", "<html><body>Bad Gateway</body></html>"},

@@ -36,6 +36,7 @@ TEST(CompleteLastToken, Table) {
       {"x \"a\\\"b", "\"a\\\"b", "a\"b", '"'},
       {"x a\"b c\"d", "a\"b c\"d", "ab cd", 0},
       {"x --output=js", "--output=js", "--output=js", 0},
+      {"x my\\", "my\\", "my", 0},
   };
   for (const auto& c : cases) {
     token t = lastToken(c.before);
@@ -68,6 +69,10 @@ TEST(CompleteToken, Table) {
       {"characters, not bytes", {"café-01"}, {"caf", "caf", 0}, {"é-01"}, 3},
       {"length in characters", {"café-01"}, {"café", "café", 0}, {"-01"}, 4},
       {"no ASCII folding of other letters", {"CAFÉ"}, {"café", "café", 0}, {}, 4},
+      // After "my\" the typed backslash escapes the blank that comes next.
+      {"after a typed backslash", {"my vm"}, {"my\\", "my", 0, true}, {" vm"}, 3},
+      {"after a typed backslash in quotes", {"a\"b"}, {"\"a\\", "a", '"', true}, {"\"b\""}, 3},
+      {"nothing left after a typed backslash", {"my"}, {"my\\", "my", 0, true}, {""}, 3},
   };
   for (const auto& c : cases) {
     platform::Completions got = completeToken(c.candidates, c.word);

@@ -40,6 +40,14 @@ TEST(Events, Lines) {
   for (const Case& c : cases) EXPECT_EQ(eventLine(c.name, json::parse(c.data), at, false), c.want) << c.name;
 }
 
+// An event is one line, whatever its name and texts hold.
+TEST(Events, EngineTextStaysOnItsLine) {
+  const std::time_t at = 1700000000;
+  json rec = {{"name", "\x1b]0;owned\x07"}, {"message", "one\ntwo\r\xc2\x9b" "2J"}};
+  EXPECT_EQ(eventLine("servers.st\x1b[2Jop", rec, at, false),
+            clockOf(at) + "  st\\x1b[2Jop  \\x1b]0;owned\\x07  one\\x0atwo\\x0d\\u009b2J");
+}
+
 TEST(Events, StyledHeadIsDim) {
   std::string line = eventLine("a.b", json{{"message", "m"}}, 1700000000, true);
   EXPECT_EQ(line, "\x1b[2m" + clockOf(1700000000) + "  b\x1b[0m  m");

@@ -73,6 +73,16 @@ TEST(ReleaseVersion, IsVersion) {
   for (const auto& c : cases) EXPECT_EQ(IsVersion(c.text), c.want) << c.text;
 }
 
+// A /latest answer of a few hundred kilobytes once overflowed the stack of
+// the pattern matcher; it is read like any other text.
+TEST(ReleaseVersion, LongTextsAreRead) {
+  const std::string digits(300000, '7');
+  EXPECT_TRUE(IsVersion("v" + digits + ".2.3"));
+  EXPECT_TRUE(IsVersion("v1.2.3-4-g" + std::string(300000, 'a')));
+  EXPECT_FALSE(IsVersion("v" + digits + ".2.3x"));
+  EXPECT_FALSE(Newer("v" + digits + ".0.0", "v1.0.0"));  // too large a number
+}
+
 TEST(ReleaseVersion, Newer) {
   struct Case {
     const char* a;
