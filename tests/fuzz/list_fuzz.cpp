@@ -1,0 +1,87 @@
+// Reading a list answer in one pass agrees with the general reader on any
+// bytes: both succeed or both fail with the same words; the kept keys hold
+// the same values; each whole record reads back the same; and a record's own
+// text, re-indented, is exactly what the JSON writer makes of the record.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "api/list.hpp"
+#include "cmd/style.hpp"
+#include "fuzz_check.hpp"
+
+using vorn::api::json;
+
+namespace {
+
+bool sameValue(const json& a, const json& b) {
+  // nlohmann's == takes 5 and 5u as equal; their text forms differ.
+  return a.type() == b.type() && a.dump() == b.dump();
+}
+
+bool holdsNonFinite(const json& v) {
+  if (v.is_number_float()) return !std::isfinite(v.get<double>());
+  if (v.is_structured()) {
+    for (const auto& item : v) {
+      if (holdsNonFinite(item)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string body(reinterpret_cast<const char*>(data), size);
+  const std::vector<std::string> keys = {"name", "id", "a", "status"};
+  try {
+    auto general = vorn::api::Records(body);
+    auto fast = vorn::api::ReadList(body, vorn::api::ListWants{keys, false, true});
+    FUZZ_CHECK(fast.Ok() == general.Ok(), "one reader took an answer the other refused");
+    if (!general.Ok()) {
+      FUZZ_CHECK(fast.Err().Text() == general.Err().Text(), "the readers refuse with different words");
+      return 0;
+    }
+    FUZZ_CHECK(fast->records.size() == general->size(), "the readers found different numbers of records");
+    for (size_t i = 0; i < general->size(); ++i) {
+      const json& whole = (*general)[i];
+      const json& small = fast->records[i];
+      for (const auto& k : keys) {
+        FUZZ_CHECK(small.contains(k) == whole.contains(k), "a kept key is missing or extra");
+        if (whole.contains(k)) FUZZ_CHECK(sameValue(small[k], whole[k]), "a kept key holds another value");
+      }
+      auto full = vorn::api::FullRecord(*fast, i);
+      FUZZ_CHECK(full.Ok(), "a record read in one pass does not read whole");
+      FUZZ_CHECK(sameValue(*full, whole), "a whole record reads differently");
+      if (!fast->hasRaws()) continue;
+      const std::string_view raw = fast->raws[i];
+      FUZZ_CHECK(raw.data() >= fast->body->data() && raw.data() + raw.size() <= fast->body->data() + fast->body->size(),
+                 "a record's text lies outside the answer");
+      if (raw == "null") continue;
+      std::string laid;
+      bool writerOk = true;
+      auto writer = [&writerOk](std::string& out, const json& v) {
+        if (holdsNonFinite(v)) {
+          writerOk = false;
+          return false;
+        }
+        std::string text = vorn::cmd::jsonText(v);
+        out += text.substr(0, text.size() - 1);
+        return true;
+      };
+      if (!vorn::api::Reindent(laid, raw, 0, writer)) {
+        FUZZ_CHECK(!writerOk && holdsNonFinite(whole), "a record's text could not be laid out");
+        continue;
+      }
+      FUZZ_CHECK(laid + "\n" == vorn::cmd::jsonText(whole), "a record's text is laid out unlike the writer's");
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "exception: %s\n", e.what());
+    FUZZ_CHECK(false, "reading an answer threw");
+  }
+  return 0;
+}
