@@ -683,9 +683,10 @@ Error printRawJSON(std::string_view body) {
   if (v.Ok()) return encodeJSON(*v);
   if (v.Err().Is(ErrJSONTooDeep)) return v.Err();
   if (body.empty()) return {};
-  if (body.back() == '\n') return writeOut(body);
-  std::string text(body);
-  text.push_back('\n');
+  // Text that is not JSON goes out as it came, but a terminal sees it with
+  // its control characters shown, never acting on the screen.
+  std::string text = stdoutIsTTY() ? visibleLines(body) : std::string(body);
+  if (text.back() != '\n') text.push_back('\n');
   return writeOut(text);
 }
 

@@ -186,3 +186,15 @@ def test_error_detail_is_shown_escaped(sim, sign_in, run_vorn, spawn_vorn, termi
         status, _, err = run_vorn("vms", "ls")
     assert status == 1
     assert err == "error: " + DETAIL_SHOWN + "\n"
+
+
+def test_api_text_answer_escaped_only_at_a_terminal(sim, sign_in, run_vorn, spawn_vorn):
+    sign_in(sim)
+    body = "first \x1b]0;pwned\x07\nsecond \x1b[2J"
+    sim.fault(path="/api/v1/servers", status=200, body=body, content_type="text/plain")
+    # Piped, the text is the engine's, byte for byte.
+    status, out, _ = run_vorn("api", "get", "/servers")
+    assert (status, out) == (0, body + "\n")
+    text, status = screen(spawn_vorn("api", "get", "/servers"))
+    assert status == 0
+    assert text == "first \\x1b]0;pwned\\x07\nsecond \\x1b[2J\n", repr(text)
