@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build git pkg-config ca-certificates
   libcli11-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev
-  libedit-dev libarchive-dev libboost-dev libgtest-dev libsimdjson-dev
+  libedit-dev libarchive-dev libboost-dev libgtest-dev
   clang libfuzzer-14-dev
   python3 python3-pytest python3-pexpect
   curl jq hyperfine openssl
