@@ -118,15 +118,27 @@ def test_uptime(sim, sign_in, run_vorn, vorn_env):
     rows = {ln.split()[0]: ln.split() for ln in out.splitlines()[2:]}
     assert rows["db"][:3] == ["db", "-", "postgres"] and rows["db"][3] == "-"
 
+    def csv():
+        return sim.request("GET", "/api/v1/monitors/uptime/csv?month=2026-12",
+                           headers={"Authorization": "Bearer " + sim.session()})[2]
+
+    # The CSV comes byte for byte, -o json or not. An ongoing outage's length
+    # is counted on the engine's clock, which may move on while vorn runs.
+    before = csv()
     sim.clear_requests()
-    # The CSV comes byte for byte, -o json or not.
     p = subprocess.run([str(VORN_BIN), "monitors", "uptime", "--csv", "-o", "json", "--month", "2026-12"],
                        env=vorn_env, capture_output=True, timeout=30)
+    after = csv()
     assert p.returncode == 0
-    assert api_requests(sim)[-1]["path"] == "/api/v1/monitors/uptime/csv"
-    _, _, raw = sim.request("GET", "/api/v1/monitors/uptime/csv?month=2026-12",
-                            headers={"Authorization": "Bearer " + sim.session()})
-    assert p.stdout == raw and raw.startswith(b"vm,stack,check,uptime,outages,down,measured\r\n")
+    assert api_requests(sim)[0]["path"] == "/api/v1/monitors/uptime/csv"
+    assert before.startswith(b"vm,stack,check,uptime,outages,down,measured\r\n")
+    if p.stdout not in (before, after):
+        got, low, high = (x.split(b"\r\n") for x in (p.stdout, before, after))
+        assert len(got) == len(low) == len(high)
+        for g, lo, hi in zip(got, low, high):
+            g, lo, hi = (x.split(b",") for x in (g, lo, hi))
+            assert g[:5] + g[6:] == lo[:5] + lo[6:], p.stdout
+            assert g == lo or int(lo[5]) <= int(g[5]) <= int(hi[5]), p.stdout
 
 
 def test_uptime_with_nothing_to_report(sim, sign_in, run_vorn):
