@@ -99,7 +99,11 @@ def test_ctrl_c_abandons_a_request_in_flight(sim, sign_in, vorn_env):
     sim.fault(path="/api/v1/servers", stall=True)
     p = subprocess.Popen([VORN, "vms", "ls"], env=vorn_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          stdin=subprocess.DEVNULL, text=True)
-    time.sleep(0.5)
+    # Interrupted once the request is in flight, however long vorn took to start.
+    deadline = time.monotonic() + 20
+    while not any(r["path"] == "/api/v1/servers" for r in sim.requests()):
+        assert time.monotonic() < deadline and p.poll() is None
+        time.sleep(0.05)
     started = time.monotonic()
     p.send_signal(signal.SIGINT)
     out, err = p.communicate(timeout=10)
