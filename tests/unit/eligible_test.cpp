@@ -11,12 +11,32 @@ using api::json;
 
 namespace {
 
-// The verbs of `verbs` that the rule lets through for the record.
-std::set<std::string> offered(bool (*rule)(const std::string&, const Record&), const json& rec,
-                              const std::vector<std::string>& verbs) {
+using Rule = bool (*)(const std::string&, const Record&);
+
+// The record keys the row using `rule` says the rule reads: completion reads
+// only those keys of each record before asking the rule.
+const std::vector<std::string>& declaredKeys(Rule rule) {
+  setEligibility();
+  for (const resource* row : {&vmsRow, &stacksRow, &networksRow, &nodesRow, &usersRow, &monitorsRow}) {
+    const Rule* used = row->eligible.target<Rule>();
+    if (used && *used == rule) return row->eligibleKeys;
+  }
+  ADD_FAILURE() << "no row uses the rule";
+  static const std::vector<std::string> none;
+  return none;
+}
+
+// The verbs of `verbs` that the rule lets through for the record. The rule
+// must answer the same for the record cut to the keys its row declares.
+std::set<std::string> offered(Rule rule, const json& rec, const std::vector<std::string>& verbs) {
+  json cut = json::object();
+  for (const auto& k : declaredKeys(rule)) {
+    if (rec.contains(k)) cut[k] = rec[k];
+  }
   std::set<std::string> out;
   for (const auto& v : verbs) {
     if (rule(v, rec)) out.insert(v);
+    EXPECT_EQ(rule(v, cut), rule(v, rec)) << v << " reads a key its row does not declare: " << rec.dump();
   }
   return out;
 }
