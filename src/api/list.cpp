@@ -295,69 +295,67 @@ bool keyOf(std::string_view inner, std::string& out) {
   return true;
 }
 
-// What the reading found, before records are made of it.
-struct Found {
-  size_t count = 0;
-  std::vector<std::string_view> raws;    // each item's text
-  std::vector<std::string_view> values;  // count x keys: a wanted key's value text, or empty
-};
-
-// Reads the items list at its '['. False when the general reader should
-// decide (an item that is not an object, or anything odd).
-bool readItems(Scanner& sc, const ListWants& wants, Found& f) {
-  f = Found{};
-  const size_t nkeys = wants.keys.size();
+// Scans the items list at its '[', calling `visit` for each item. False
+// when the general reader should decide (an item that is not an object, or
+// anything odd) or when the visitor stops.
+bool scanItems(Scanner& sc, const std::vector<std::string>& keys, const RecordVisitor& visit) {
+  const size_t nkeys = keys.size();
+  std::vector<std::string_view> values(nkeys);
+  std::string decoded;
+  auto member = [&](std::string_view key, bool plain) {
+    if (!plain) {
+      if (!keyOf(key, decoded)) return false;
+      key = decoded;
+    }
+    size_t at = sc.pos;
+    if (!sc.value(1)) return false;
+    for (size_t k = 0; k < nkeys; ++k) {
+      if (keys[k] == key) values[k] = sc.s.substr(at, sc.pos - at);  // the last one counts
+    }
+    return true;
+  };
   ++sc.pos;
   sc.ws();
   if (sc.take(']')) return true;
   for (;;) {
     sc.ws();
     size_t start = sc.pos;
-    size_t row = f.values.size();
-    f.values.resize(row + nkeys);
+    std::fill(values.begin(), values.end(), std::string_view{});
     if (sc.peek() == 'n') {
       if (!sc.literal("null")) return false;
     } else if (sc.peek() == '{') {
-      std::string decoded;
-      auto member = [&](std::string_view key, bool plain) {
-        if (!plain) {
-          if (!keyOf(key, decoded)) return false;
-          key = decoded;
-        }
-        size_t at = sc.pos;
-        if (!sc.value(1)) return false;
-        for (size_t k = 0; k < nkeys; ++k) {
-          if (wants.keys[k] == key) f.values[row + k] = sc.s.substr(at, sc.pos - at);  // the last one counts
-        }
-        return true;
-      };
       if (!sc.object(1, &member)) return false;
     } else {
       return false;
     }
-    f.raws.push_back(sc.s.substr(start, sc.pos - start));
-    ++f.count;
+    if (!visit(sc.s.substr(start, sc.pos - start), values.data())) return false;
     sc.ws();
     if (sc.take(']')) return true;
     if (!sc.take(',')) return false;
   }
 }
 
-// The whole answer in one pass. False when the general reader should decide.
-bool readAnswer(std::string_view text, const ListWants& wants, Found& f) {
+}  // namespace
+
+bool ScanList(std::string_view body, const std::vector<std::string>& keys, const RecordVisitor& visit) {
+  std::string_view text = TrimView(body);
+  if (text.empty()) return true;
   Scanner sc{text};
   if (text.front() == '[') {
-    if (!readItems(sc, wants, f)) return false;
+    if (!scanItems(sc, keys, visit)) return false;
   } else if (text.front() == '{') {
     std::string decoded;
+    bool seen = false;
     auto member = [&](std::string_view key, bool plain) {
       if (!plain) {
         if (!keyOf(key, decoded)) return false;
         key = decoded;
       }
       if (key != "items") return sc.value(1);
-      f = Found{};  // a later "items" replaces an earlier one
-      if (sc.peek() == '[') return readItems(sc, wants, f);
+      // A second list would replace the records already visited.
+      if (seen) return false;
+      seen = true;
+      if (sc.peek() == '[') return scanItems(sc, keys, visit);
       return sc.literal("null");
     };
     if (!sc.object(1, &member)) return false;
@@ -368,31 +366,70 @@ bool readAnswer(std::string_view text, const ListWants& wants, Found& f) {
   return sc.end();
 }
 
-}  // namespace
+bool PickValues(std::string_view raw, const std::vector<std::string>& keys, std::string_view* values) {
+  std::fill(values, values + keys.size(), std::string_view{});
+  if (raw == "null") return true;
+  Scanner sc{raw};
+  if (sc.peek() != '{') return false;
+  std::string decoded;
+  auto member = [&](std::string_view key, bool plain) {
+    if (!plain) {
+      if (!keyOf(key, decoded)) return false;
+      key = decoded;
+    }
+    size_t at = sc.pos;
+    if (!sc.value(1)) return false;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (keys[k] == key) values[k] = sc.s.substr(at, sc.pos - at);
+    }
+    return true;
+  };
+  return sc.object(1, &member);
+}
+
+std::string_view StrOf(std::string_view value, std::string& scratch) {
+  if (value.empty()) return {};
+  std::string_view out;
+  const char c = value.front();
+  if (c == '"' && value.find('\\') == std::string_view::npos) {
+    out = value.substr(1, value.size() - 2);
+  } else if (c == 'n' && value == "null") {
+    return {};
+  } else if ((c == '-' || isDigit(c)) && value.size() <= 15 && value != "-0" &&
+             value.find_first_of(".eE") == std::string_view::npos) {
+    out = value;  // an integer well within a double: its text is its own
+  } else {
+    json v;
+    if (!valueOf(value, v)) return {};
+    scratch = StrValue(v);
+    return scratch;
+  }
+  if (out == "--") return {};
+  return out;
+}
+
+bool RecordOf(const std::vector<std::string>& keys, const std::string_view* values, Record& out) {
+  out = json::object();
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (!values[k].empty() && !valueOf(values[k], out[keys[k]])) return false;
+  }
+  return true;
+}
 
 Result<ListAnswer> ReadList(std::string body, const ListWants& wants) {
   ListAnswer answer;
   answer.body = std::make_shared<const std::string>(std::move(body));
-  std::string_view text = TrimView(*answer.body);
-  if (text.empty()) return answer;
-  Found f;
-  bool read = readAnswer(text, wants, f);
-  if (read) {
-    answer.records.reserve(f.count);
-    for (size_t i = 0; i < f.count && read; ++i) {
-      Record rec = json::object();
-      if (wants.all) {
-        if (f.raws[i] != "null") read = valueOf(f.raws[i], rec);
-      } else {
-        for (size_t k = 0; k < wants.keys.size() && read; ++k) {
-          std::string_view v = f.values[i * wants.keys.size() + k];
-          if (!v.empty()) read = valueOf(v, rec[wants.keys[k]]);
-        }
-      }
-      answer.records.push_back(std::move(rec));
+  bool read = ScanList(*answer.body, wants.keys, [&](std::string_view raw, const std::string_view* values) {
+    Record rec = json::object();
+    if (wants.all) {
+      if (raw != "null" && !valueOf(raw, rec)) return false;
+    } else if (!RecordOf(wants.keys, values, rec)) {
+      return false;
     }
-    if (wants.raw) answer.raws = std::move(f.raws);
-  }
+    answer.records.push_back(std::move(rec));
+    if (wants.raw) answer.raws.push_back(raw);
+    return true;
+  });
   if (!read) {
     // The general reader: its records (whole) or its error.
     VORN_ASSIGN(std::vector<Record> recs, Records(*answer.body));

@@ -39,6 +39,27 @@ struct ListAnswer {
   bool hasRaws() const { return raws.size() == records.size(); }
 };
 
+// Scans a list answer once, calling `visit` with each record's text ("null"
+// for a null item) and the value texts of `keys` in it (an empty view for a
+// key it lacks; the last of a repeated key). The views point into `body`.
+// False when the general reader should decide instead (an answer of another
+// shape, an error, a second list) or when the visitor returns false; what was
+// visited before is then to be dropped.
+using RecordVisitor = std::function<bool(std::string_view raw, const std::string_view* values)>;
+bool ScanList(std::string_view body, const std::vector<std::string>& keys, const RecordVisitor& visit);
+
+// The value texts of `keys` in one record's text as ScanList gave it; false
+// when the text is not an object (or "null").
+bool PickValues(std::string_view raw, const std::vector<std::string>& keys, std::string_view* values);
+
+// A record of the `keys` whose value texts are given (an empty view: absent),
+// as the general reader would make it.
+bool RecordOf(const std::vector<std::string>& keys, const std::string_view* values, Record& out);
+
+// A value text as Str shows the value: empty for none; the view points into
+// the value itself or into `scratch`.
+std::string_view StrOf(std::string_view value, std::string& scratch);
+
 // Reads a list answer: the same records and the same errors as Records, but
 // each record holds only what `wants` asks for. Any bytes are safe to give.
 Result<ListAnswer> ReadList(std::string body, const ListWants& wants);

@@ -14,14 +14,21 @@ using api::Str;
 
 column field(std::string head, std::string key) {
   std::vector<std::string> keys{key};
-  return column{std::move(head), [key = std::move(key)](const Record& r) { return Str(r, key); }, std::move(keys)};
+  return column{std::move(head), [key](const Record& r) { return Str(r, key); }, std::move(keys), key, {}};
+}
+
+column computed(std::string head, std::function<std::string(const Record&)> val, std::vector<std::string> keys) {
+  column c;
+  c.head = std::move(head);
+  c.val = std::move(val);
+  c.keys = std::move(keys);
+  return c;
 }
 
 column fieldWith(std::string head, std::function<std::string(std::string_view)> format, std::string key) {
   std::vector<std::string> keys{key};
-  return column{std::move(head),
-                [format = std::move(format), key = std::move(key)](const Record& r) { return format(Str(r, key)); },
-                std::move(keys)};
+  return column{std::move(head), [format, key](const Record& r) { return format(Str(r, key)); }, std::move(keys),
+                key, format};
 }
 
 api::ListWants listWants(std::vector<std::string> keys, bool raw) {
@@ -261,7 +268,7 @@ resource makeStacks() {
   r.search = {"internalip", "externalip", "user"};
   r.columns = {field("NAME", "name"),
                field("STATUS", "status"),
-               column{"VMS", [](const Record& rec) { return std::to_string(stackSize(rec)); }, {"children", "issystem"}},
+               computed("VMS", [](const Record& rec) { return std::to_string(stackSize(rec)); }, {"children", "issystem"}),
                field("INTERNAL IP", "internalip"),
                field("EXTERNAL IP", "externalip"),
                field("VERSION", "version"),
@@ -271,7 +278,7 @@ resource makeStacks() {
               field("Status", "status"),
               field("ID", "uuid"),
               field("Owner", "user"),
-              column{"VMs",
+              computed("VMs",
                      [](const Record& rec) {
                        std::string out;
                        for (const auto& m : members(rec)) {
@@ -280,7 +287,7 @@ resource makeStacks() {
                        }
                        return out;
                      },
-                     {"children"}},
+                     {"children"}),
               field("Internal IP", "internalip"),
               field("External IP", "externalip"),
               field("Version", "version"),
@@ -443,18 +450,18 @@ resource makeNodes() {
     return [used, total](const Record& rec) { return ofTotal(Str(rec, used), Str(rec, total)); };
   };
   auto ofTotalColumn = [&](std::string head, std::string used, std::string total) {
-    return column{std::move(head), ofTotalOf(used, total), {used, total}};
+    return computed(std::move(head), ofTotalOf(used, total), {used, total});
   };
   r.columns = {field("NAME", "name"),
                field("STATUS", "status"),
                field("IP", "ip"),
-               column{"CPUS",
+               computed("CPUS",
                       [](const Record& rec) {
                         std::string count = Str(rec, "cpucount");
                         if (count.empty()) return std::string();
                         return count + " \u00d7 " + dash(Str(rec, "cpucores"));
                       },
-                      {"cpucount", "cpucores"}},
+                      {"cpucount", "cpucores"}),
                field("LOAD", "cpuload"),
                ofTotalColumn("MEMORY FREE", "memfree", "memtotal"),
                ofTotalColumn("STORAGE FREE", "storfree", "stortotal"),
@@ -580,12 +587,12 @@ resource makeMonitors() {
                field("CHECK", "kind"),
                field("STATE", "state"),
                field("WHERE", "where"),
-               column{"UPTIME",
+               computed("UPTIME",
                       [](const Record& rec) {
                         std::string u = Str(rec, "uptime");
                         return u.empty() ? u : u + "%";
                       },
-                      {"uptime"}},
+                      {"uptime"}),
                fieldWith("CHECKED", when, "checked"),
                fieldWith("ON", yesNo, "enabled"),
                field("ID", "id")};

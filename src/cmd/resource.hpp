@@ -26,9 +26,15 @@ struct column {
   std::string head;
   std::function<std::string(const Record&)> val;
   std::vector<std::string> keys;  // the record keys val reads; none said: any
+  // A column of one key's value, shown through `format` when there is one:
+  // what val gives, for listings that read values without making records.
+  std::string key;
+  std::function<std::string(std::string_view)> format;
 };
 // A column showing Str of one key.
 column field(std::string head, std::string key);
+// A column of any value made of the record, reading `keys` of it.
+column computed(std::string head, std::function<std::string(const Record&)> val, std::vector<std::string> keys);
 // A column showing a formatter applied to Str of one key.
 column fieldWith(std::string head, std::function<std::string(std::string_view)> format, std::string key);
 

@@ -1,10 +1,10 @@
 // The generic commands of every resource group: ls, get, one command per
 // verb, set and rm.
 #include <algorithm>
-#include <numeric>
 
 #include "cmd/follow.hpp"
 #include "cmd/globals.hpp"
+#include "cmd/listing.hpp"
 #include "cmd/naming.hpp"
 #include "cmd/prompt.hpp"
 #include "cmd/resource.hpp"
@@ -87,115 +87,6 @@ struct narration {
   std::unique_ptr<narrator> n;
   ~narration() { stop(n.get()); }
 };
-
-// The keys a listing reads of each record: the sort key's (the first
-// column's), the label's, the owner's and the searched ones when they are
-// asked about, and the other columns' for a table (JSON output takes each
-// record's text instead).
-api::ListWants listingWants(const resource& r, bool filtered, bool mine, bool json) {
-  std::vector<std::string> keys;
-  bool all = false;
-  for (size_t j = 0; j < r.columns.size(); ++j) {
-    if (j > 0 && json) break;
-    const column& col = r.columns[j];
-    if (col.keys.empty()) all = true;
-    keys.insert(keys.end(), col.keys.begin(), col.keys.end());
-  }
-  if (r.columns.empty() || filtered) keys.insert(keys.end(), {r.nameField, r.idField});
-  if (filtered) {
-    keys.push_back("status");
-    keys.insert(keys.end(), r.search.begin(), r.search.end());
-  }
-  if (mine) keys.push_back("user");
-  api::ListWants w = listWants(std::move(keys), json);
-  w.all = all;
-  return w;
-}
-
-Error runList(const resource& r, cli::Command& cmd, const std::vector<std::string>& args, bool mine) {
-  std::string filter = args.empty() ? "" : args[0];
-  VORN_TRY(validateFilter(filter));
-  const bool filtered = !TrimView(filter).empty();
-  ContextPtr ctx = cmd.Ctx();
-  api::Client c = client();
-  // A row with a list of its own gives whole records; the others are read
-  // for what the listing shows (and each record's text for JSON output).
-  api::ListAnswer answer;
-  if (r.list) {
-    VORN_ASSIGN(answer.records, r.fetch(ctx, c));
-  } else {
-    VORN_ASSIGN(answer, api::FetchList(ctx, c, r.path, listingWants(r, filtered, mine, jsonOutput())));
-  }
-  const bool texts = jsonOutput() && answer.hasRaws();
-  Records& all = answer.records;
-  std::string owner;
-  if (mine) {
-    VORN_ASSIGN(Record self, me(ctx, c));
-    owner = usersRow.id(self);
-  }
-  std::vector<size_t> kept;
-  kept.reserve(all.size());
-  for (size_t i = 0; i < all.size(); ++i) {
-    const Record& rec = all[i];
-    if (mine && Str(rec, "user") != owner) continue;
-    if (filtered) {
-      std::vector<std::string> values{r.label(rec), r.id(rec), Str(rec, "status")};
-      for (const auto& key : r.search) values.push_back(Str(rec, key));
-      if (!matchFilterAny(filter, values)) continue;
-    }
-    kept.push_back(i);
-  }
-
-  // The first column's cells: the sort key, and reused by the table.
-  std::vector<std::string> firsts(kept.size());
-  std::vector<std::string> keys(kept.size());
-  for (size_t i = 0; i < kept.size(); ++i) {
-    const Record& rec = all[kept[i]];
-    firsts[i] = r.columns.empty() ? r.label(rec) : r.columns[0].val(rec);
-    keys[i] = ToLower(firsts[i]);
-  }
-  std::vector<size_t> order(kept.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
-  keys.clear();
-  keys.shrink_to_fit();
-
-  if (texts) {
-    for (size_t& i : order) i = kept[i];
-    return printJSONTexts(answer.raws, order);
-  }
-  if (jsonOutput()) {
-    api::json arr = api::json::array();
-    arr.get_ref<api::json::array_t&>().reserve(kept.size());
-    for (size_t i : order) arr.push_back(std::move(all[kept[i]]));
-    return printJSON(arr);
-  }
-  if (kept.empty()) {
-    errOut((filtered || mine) ? "No " + r.plural + " match.\n" : "No " + r.plural + ".\n");
-    return {};
-  }
-  std::vector<std::string> heads;
-  std::vector<bool> paint;
-  for (const auto& col : r.columns) {
-    heads.push_back(col.head);
-    paint.push_back(col.head == "STATUS" || col.head == "STATE");
-  }
-  Table t = NewTable(heads);
-  for (size_t j = 0; j < paint.size(); ++j) {
-    if (paint[j]) t.PaintStatus(j);
-  }
-  for (size_t i : order) {
-    const Record& rec = all[kept[i]];
-    std::vector<std::string> cells;
-    cells.reserve(r.columns.size());
-    for (size_t j = 0; j < r.columns.size(); ++j) {
-      std::string cell = j == 0 ? std::move(firsts[i]) : r.columns[j].val(rec);
-      cells.push_back(dash(cell));
-    }
-    t.Row(std::move(cells));
-  }
-  return t.Flush();
-}
 
 Error runGet(const resource& r, cli::Command& cmd, const std::string& name) {
   ContextPtr ctx = cmd.Ctx();

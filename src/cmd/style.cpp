@@ -509,7 +509,10 @@ void Table::PaintStatus(size_t column) {
 
 std::string Table::Render(bool styledLayout) const {
   std::string out;
-  if (!styledLayout) {
+  bool uniform = true;
+  for (const auto& r : rows_) uniform = uniform && r.size() == heads_.size();
+  if (!styledLayout && !uniform) {
+    // Rows of differing lengths: aligned block by block, as tab-separated text is.
     std::string text;
     auto addLine = [&](const std::vector<std::string>& cells) {
       for (size_t j = 0; j < cells.size(); ++j) {
@@ -524,47 +527,122 @@ std::string Table::Render(bool styledLayout) const {
     alignText(text, out);
     return out;
   }
-
-  std::vector<size_t> widths(heads_.size());
-  for (size_t j = 0; j < heads_.size(); ++j) widths[j] = visibleLen(heads_[j]);
-  for (const auto& r : rows_) {
-    for (size_t j = 0; j < r.size() && j < widths.size(); ++j) widths[j] = std::max(widths[j], visibleLen(r[j]));
+  TableWriter w(heads_, styledLayout, [&out](std::string_view piece) {
+    out += piece;
+    return Error{};
+  });
+  for (size_t j = 0; j < status_.size(); ++j) {
+    if (status_[j]) w.PaintStatus(j);
   }
-  auto line = [&](const std::vector<std::string>& cells, bool painted) {
-    std::string l;
-    for (size_t j = 0; j < cells.size(); ++j) {
-      if (j) l += "  ";
-      if (painted && j < status_.size() && status_[j] && cells[j] != "-") {
-        l += wrap(statusColour(cells[j]), cells[j]);
-      } else {
-        l += cells[j];
-      }
-      if (j + 1 < cells.size() && j < widths.size()) pad(l, visibleLen(cells[j]), widths[j]);
-    }
-    return l;
-  };
-  std::vector<std::string> rules;
-  rules.reserve(widths.size());
-  for (size_t w : widths) {
-    std::string rule;
-    for (size_t k = 0; k < w; ++k) rule += "\u2500";
-    rules.push_back(std::move(rule));
-  }
-  out += '\n';
-  out += wrap(sgr::bold, line(heads_, false));
-  out += '\n';
-  out += wrap(sgr::dim, line(rules, false));
-  out += '\n';
-  for (const auto& r : rows_) {
-    out += line(r, true);
-    out += '\n';
-  }
-  out += '\n';
+  for (const auto& r : rows_) w.Measure(r);
+  // Writing into a string cannot fail.
+  (void)w.Begin();
+  for (const auto& r : rows_) (void)w.Row(r);
+  (void)w.End();
   return out;
 }
 
 Error Table::Flush() const {
   return writeOut(Render(styled()));
+}
+
+// ---- tables written a piece at a time ---------------------------------------
+
+namespace {
+
+// The width of a cell as shown (no escape sequences are left in one).
+size_t cellWidth(std::string_view cell) {
+  for (char ch : cell) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return charCount(cell);
+  }
+  return cell.size();
+}
+
+constexpr size_t kTablePiece = 64 * 1024;
+
+}  // namespace
+
+void ShowCell(std::string_view text, std::string& out) {
+  if (needsEscape(text)) {
+    out = cellText(text);
+  } else {
+    out.assign(text);
+  }
+}
+
+TableWriter::TableWriter(std::vector<std::string> heads, bool styledLayout, Sink sink)
+    : heads_(cellTexts(std::move(heads))), styled_(styledLayout), sink_(std::move(sink)) {
+  if (!sink_) sink_ = writeOut;
+  widths_.reserve(heads_.size());
+  for (const auto& h : heads_) widths_.push_back(cellWidth(h));
+}
+
+void TableWriter::PaintStatus(size_t column) {
+  if (status_.size() <= column) status_.resize(column + 1);
+  status_[column] = true;
+}
+
+void TableWriter::Measure(const std::vector<std::string>& cells) {
+  for (size_t j = 0; j < cells.size() && j < widths_.size(); ++j) {
+    widths_[j] = std::max(widths_[j], cellWidth(cells[j]));
+  }
+}
+
+void TableWriter::line(const std::vector<std::string>& cells, bool painted) {
+  for (size_t j = 0; j < cells.size(); ++j) {
+    if (j) buf_ += "  ";
+    const std::string& cell = cells[j];
+    if (styled_ && painted && j < status_.size() && status_[j] && cell != "-" && !cell.empty()) {
+      buf_.append(statusColour(cell)).append(cell).append(sgr::reset);
+    } else {
+      buf_ += cell;
+    }
+    if (j + 1 < cells.size() && j < widths_.size()) pad(buf_, cellWidth(cell), widths_[j]);
+  }
+}
+
+Error TableWriter::Begin() {
+  if (!styled_) {
+    line(heads_, false);
+    buf_ += '\n';
+    return {};
+  }
+  std::vector<std::string> rules;
+  rules.reserve(widths_.size());
+  for (size_t w : widths_) {
+    std::string rule;
+    for (size_t k = 0; k < w; ++k) rule += "\u2500";
+    rules.push_back(std::move(rule));
+  }
+  auto styledLine = [&](const std::vector<std::string>& cells, std::string_view seq) {
+    const size_t at = buf_.size();
+    line(cells, false);
+    if (buf_.size() > at) {
+      buf_.insert(at, seq);
+      buf_ += sgr::reset;
+    }
+    buf_ += '\n';
+  };
+  buf_ += '\n';
+  styledLine(heads_, sgr::bold);
+  styledLine(rules, sgr::dim);
+  return {};
+}
+
+Error TableWriter::Row(const std::vector<std::string>& cells) {
+  line(cells, true);
+  buf_ += '\n';
+  if (buf_.size() < kTablePiece) return {};
+  Error err = sink_(buf_);
+  buf_.clear();
+  return err;
+}
+
+Error TableWriter::End() {
+  if (styled_) buf_ += '\n';
+  Error err = sink_(buf_);
+  buf_.clear();
+  return err;
 }
 
 // ---- detail views ---------------------------------------------------------
@@ -646,8 +724,10 @@ Error printJSON(const nlohmann::json& value) {
   return encodeJSON(value);
 }
 
-Error printJSONTexts(const std::vector<std::string_view>& texts, const std::vector<size_t>& order) {
-  if (order.empty()) return writeOut("[]\n");
+Error printJSONTexts(const std::vector<std::string_view>& texts, const std::vector<size_t>& order,
+                     const OutSink& sink) {
+  const OutSink& write = sink ? sink : OutSink(writeOut);
+  if (order.empty()) return write("[]\n");
   // Scalars the re-indenter does not copy as they are go through the writer.
   JsonWriter w;
   api::ScalarWriter scalar = [&w](std::string& out, const nlohmann::json& v) {
@@ -657,7 +737,7 @@ Error printJSONTexts(const std::vector<std::string_view>& texts, const std::vect
     return w.ok;
   };
   // Written a piece at a time: a long list is never held twice.
-  constexpr size_t kPiece = 1 << 20;
+  constexpr size_t kPiece = 64 * 1024;
   std::string out = "[";
   for (size_t n = 0; n < order.size(); ++n) {
     if (n) out.push_back(',');
@@ -670,12 +750,12 @@ Error printJSONTexts(const std::vector<std::string_view>& texts, const std::vect
       return Error::New("the engine's answer could not be laid out as JSON");
     }
     if (out.size() >= kPiece) {
-      VORN_TRY(writeOut(out));
+      VORN_TRY(write(out));
       out.clear();
     }
   }
   out += "\n]\n";
-  return writeOut(out);
+  return write(out);
 }
 
 Error printRawJSON(std::string_view body) {

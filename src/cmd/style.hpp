@@ -2,6 +2,7 @@
 // Everything here writes to standard output.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ std::string visibleLines(std::string_view text);
 // The text without white space (Unicode spaces included) at either end.
 std::string_view trimSpace(std::string_view text);
 
+// Where a piece of output goes.
+using OutSink = std::function<Error(std::string_view)>;
+
 // Tables and detail views show text from outside: every cell, label and value
 // is shown with its control characters escaped (Visible), and measured as
 // shown. Colour is theirs to add, after that, never the caller's.
@@ -68,6 +72,34 @@ class Table {
 inline Table NewTable(std::vector<std::string> heads) {
   return Table(std::move(heads));
 }
+
+// A table written a piece at a time, for listings too long to hold twice:
+// every row is measured first, then the rows are written in order. Cells are
+// given as shown (ShowCell); the text is what Table gives for the same rows.
+// Pieces go to `sink` as they fill (standard output when none is given).
+class TableWriter {
+ public:
+  using Sink = OutSink;
+  TableWriter(std::vector<std::string> heads, bool styledLayout, Sink sink = {});
+  void PaintStatus(size_t column);
+  void Measure(const std::vector<std::string>& cells);
+  Error Begin();
+  Error Row(const std::vector<std::string>& cells);
+  Error End();
+
+ private:
+  void line(const std::vector<std::string>& cells, bool painted);
+
+  std::vector<std::string> heads_;
+  bool styled_;
+  Sink sink_;
+  std::vector<size_t> widths_;
+  std::vector<bool> status_;
+  std::string buf_;
+};
+// Text as a table cell shows it (control characters escaped, tabs as
+// blanks), into `out`.
+void ShowCell(std::string_view text, std::string& out);
 
 class Details {
  public:
@@ -98,7 +130,8 @@ std::string jsonText(const nlohmann::json& value);
 // Records given by their JSON text (as a list reading keeps them; "null"
 // reads as an empty record), taken in `order`, printed as printJSON prints a
 // list of the same records.
-Error printJSONTexts(const std::vector<std::string_view>& texts, const std::vector<size_t>& order);
+Error printJSONTexts(const std::vector<std::string_view>& texts, const std::vector<size_t>& order,
+                     const OutSink& sink = {});
 // An engine answer for -o json: re-indented when it is JSON, else as it is.
 Error printRawJSON(std::string_view body);
 

@@ -1,0 +1,315 @@
+// Listing a resource. A list can hold hundreds of thousands of records: the
+// answer is read once, each record's values are read where they lie in it,
+// and only a sort key and the record's place are kept per record. The table
+// is measured as the answer is read and written a piece at a time from a
+// second look at each record; JSON output re-indents each record's own text.
+#include "cmd/listing.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+
+#include "api/list.hpp"
+#include "cmd/globals.hpp"
+#include "cmd/naming.hpp"
+#include "cmd/root.hpp"
+#include "core/text.hpp"
+#include "platform/console.hpp"
+
+namespace vorn::cmd {
+
+using api::Str;
+
+namespace {
+
+// The first column's value, the sort key (the label for a row without
+// columns).
+std::string firstOf(const resource& r, const Record& rec) {
+  return r.columns.empty() ? r.label(rec) : r.columns[0].val(rec);
+}
+
+// The records kept by the filter and --mine.
+bool wanted(const resource& r, const ListingQuery& q, const Record& rec) {
+  if (q.mine && Str(rec, "user") != q.owner) return false;
+  if (TrimView(q.filter).empty()) return true;
+  std::vector<std::string> values{r.label(rec), r.id(rec), Str(rec, "status")};
+  for (const auto& key : r.search) values.push_back(Str(rec, key));
+  return matchFilterAny(q.filter, values);
+}
+
+std::vector<std::string> headsOf(const resource& r) {
+  std::vector<std::string> heads;
+  for (const auto& col : r.columns) heads.push_back(col.head);
+  return heads;
+}
+
+bool paintsStatus(const column& col) {
+  return col.head == "STATUS" || col.head == "STATE";
+}
+
+// Where the values a listing reads sit among the keys it asks for.
+class Reading {
+ public:
+  Reading(const resource& r, const ListingQuery& q) : r_(r), q_(q) {
+    filtered_ = !TrimView(q.filter).empty();
+    const size_t shown = q.json ? std::min<size_t>(1, r.columns.size()) : r.columns.size();
+    for (size_t j = 0; j < shown; ++j) {
+      const column& col = r.columns[j];
+      if (!col.key.empty()) {
+        oneKey_.push_back(at(col.key));
+        keysOf_.emplace_back();
+      } else {
+        // A column made of the record reads the keys it declares; one that
+        // declares none may read any, and needs whole records.
+        if (col.keys.empty()) lean_ = false;
+        oneKey_.push_back(-1);
+        std::vector<size_t> ks;
+        for (const auto& k : col.keys) ks.push_back(static_cast<size_t>(at(k)));
+        keysOf_.push_back(std::move(ks));
+      }
+    }
+    if (r.columns.empty() || filtered_) {
+      name_ = at(r.nameField);
+      id_ = at(r.idField);
+    }
+    if (filtered_) {
+      status_ = at("status");
+      for (const auto& k : r.search) search_.push_back(at(k));
+    }
+    if (q.mine) user_ = at("user");
+    values_.resize(keys_.size());
+    texts_.resize(keys_.size());
+  }
+
+  // Whether the listing can be made from value texts alone.
+  bool lean() const { return lean_; }
+  const std::vector<std::string>& keys() const { return keys_; }
+
+  // Whether the record whose values are given is listed.
+  bool keeps(const std::string_view* v) {
+    if (q_.mine && text(v, user_) != q_.owner) return false;
+    if (!filtered_) return true;
+    std::vector<std::string> values{label(v), std::string(text(v, id_)), std::string(text(v, status_))};
+    for (int k : search_) values.emplace_back(text(v, k));
+    return matchFilterAny(q_.filter, values);
+  }
+
+  // The value of column j (or the label, for a row without columns), as
+  // the column's val gives it.
+  std::string_view cell(const std::string_view* v, size_t j) {
+    if (r_.columns.empty()) {
+      scratch_ = label(v);
+      return scratch_;
+    }
+    const column& col = r_.columns[j];
+    if (oneKey_[j] >= 0) {
+      std::string_view value = text(v, oneKey_[j]);
+      if (!col.format) return value;
+      scratch_ = col.format(value);
+      return scratch_;
+    }
+    for (size_t k = 0; k < keys_.size(); ++k) values_[k] = {};
+    for (size_t k : keysOf_[j]) values_[k] = v[k];
+    Record rec;
+    api::RecordOf(keys_, values_.data(), rec);
+    scratch_ = col.val(rec);
+    return scratch_;
+  }
+
+  // The cells of a table row as shown.
+  void row(const std::string_view* v, std::vector<std::string>& cells) {
+    cells.resize(r_.columns.size());
+    for (size_t j = 0; j < cells.size(); ++j) {
+      std::string_view c = cell(v, j);
+      ShowCell(trimSpace(c).empty() ? std::string_view("-") : c, cells[j]);
+    }
+  }
+
+ private:
+  int at(const std::string& key) {
+    auto it = std::find(keys_.begin(), keys_.end(), key);
+    if (it != keys_.end()) return static_cast<int>(it - keys_.begin());
+    keys_.push_back(key);
+    return static_cast<int>(keys_.size() - 1);
+  }
+
+  std::string_view text(const std::string_view* v, int k) {
+    if (k < 0) return {};
+    return api::StrOf(v[k], texts_[static_cast<size_t>(k)]);
+  }
+
+  std::string label(const std::string_view* v) {
+    std::string_view n = r_.nameField.empty() ? std::string_view{} : text(v, name_);
+    if (!n.empty()) return std::string(n);
+    return std::string(text(v, id_));
+  }
+
+  const resource& r_;
+  const ListingQuery& q_;
+  bool filtered_ = false;
+  bool lean_ = true;
+  std::vector<std::string> keys_;
+  std::vector<int> oneKey_;
+  std::vector<std::vector<size_t>> keysOf_;
+  int name_ = -1, id_ = -1, status_ = -1, user_ = -1;
+  std::vector<int> search_;
+  std::vector<std::string_view> values_;
+  std::string scratch_;
+  std::vector<std::string> texts_;  // a scratch per key for decoded values
+};
+
+// Sorts by key, keeping the answer's order among equal keys.
+std::vector<size_t> sortedBy(const std::vector<std::string_view>& keys) {
+  std::vector<size_t> order(keys.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  return order;
+}
+
+Error nothing(const resource& r, const ListingQuery& q) {
+  const bool narrowed = !TrimView(q.filter).empty() || q.mine;
+  errOut(narrowed ? "No " + r.plural + " match.\n" : "No " + r.plural + ".\n");
+  return {};
+}
+
+// The one-pass listing. False (with nothing written) when the answer is
+// for the general reader to read.
+bool leanListing(const resource& r, std::string_view body, const ListingQuery& q, const OutSink& sink, Error& err) {
+  Reading reading(r, q);
+  if (!reading.lean()) return false;
+  TableWriter table(headsOf(r), q.styled, sink);
+  for (size_t j = 0; j < r.columns.size(); ++j) {
+    if (paintsStatus(r.columns[j])) table.PaintStatus(j);
+  }
+  // Per record kept: its text, and its sort key in one block of text.
+  std::vector<std::string_view> raws;
+  std::vector<uint32_t> keyEnds;
+  std::string keyText;
+  std::vector<std::string> cells;
+  const bool read = api::ScanList(body, reading.keys(), [&](std::string_view raw, const std::string_view* v) {
+    if (!reading.keeps(v)) return true;
+    std::string_view first = reading.cell(v, 0);
+    const size_t from = keyText.size();
+    keyText += first;
+    for (size_t k = from; k < keyText.size(); ++k) {
+      char& c = keyText[k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (keyText.size() > UINT32_MAX) return false;
+    keyEnds.push_back(static_cast<uint32_t>(keyText.size()));
+    raws.push_back(raw);
+    if (!q.json) {
+      reading.row(v, cells);
+      table.Measure(cells);
+    }
+    return true;
+  });
+  if (!read) return false;
+
+  std::vector<std::string_view> keys(raws.size());
+  for (size_t i = 0; i < raws.size(); ++i) {
+    const uint32_t from = i ? keyEnds[i - 1] : 0;
+    keys[i] = std::string_view(keyText).substr(from, keyEnds[i] - from);
+  }
+  std::vector<size_t> order = sortedBy(keys);
+  keys = {};
+  keyEnds = {};
+
+  if (q.json) {
+    err = printJSONTexts(raws, order, sink);
+    return true;
+  }
+  if (raws.empty()) {
+    err = nothing(r, q);
+    return true;
+  }
+  std::vector<std::string_view> v(reading.keys().size());
+  err = table.Begin();
+  for (size_t i : order) {
+    if (err) return true;
+    api::PickValues(raws[i], reading.keys(), v.data());
+    reading.row(v.data(), cells);
+    err = table.Row(cells);
+  }
+  if (!err) err = table.End();
+  return true;
+}
+
+}  // namespace
+
+Error writeListingOf(const resource& r, Records all, const ListingQuery& q, const OutSink& sink) {
+  std::vector<size_t> kept;
+  kept.reserve(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (wanted(r, q, all[i])) kept.push_back(i);
+  }
+  // The first column's cells: the sort key, and reused by the table.
+  std::vector<std::string> firsts(kept.size());
+  std::vector<std::string> lowered(kept.size());
+  std::vector<std::string_view> keys(kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    firsts[i] = firstOf(r, all[kept[i]]);
+    lowered[i] = ToLower(firsts[i]);
+    keys[i] = lowered[i];
+  }
+  std::vector<size_t> order = sortedBy(keys);
+
+  if (q.json) {
+    api::json arr = api::json::array();
+    arr.get_ref<api::json::array_t&>().reserve(kept.size());
+    for (size_t i : order) arr.push_back(std::move(all[kept[i]]));
+    return sink(jsonText(arr));
+  }
+  if (kept.empty()) return nothing(r, q);
+  Table t = NewTable(headsOf(r));
+  for (size_t j = 0; j < r.columns.size(); ++j) {
+    if (paintsStatus(r.columns[j])) t.PaintStatus(j);
+  }
+  for (size_t i : order) {
+    const Record& rec = all[kept[i]];
+    std::vector<std::string> cells;
+    cells.reserve(r.columns.size());
+    for (size_t j = 0; j < r.columns.size(); ++j) {
+      cells.push_back(dash(j == 0 ? firsts[i] : r.columns[j].val(rec)));
+    }
+    t.Row(std::move(cells));
+  }
+  return sink(t.Render(q.styled));
+}
+
+Error writeListing(const resource& r, std::string_view body, const ListingQuery& q, const OutSink& sink) {
+  Error err;
+  if (leanListing(r, body, q, sink, err)) return err;
+  // Whatever the one pass does not take in is read the general way: the
+  // same records, or the same error.
+  VORN_ASSIGN(Records all, api::Records(body));
+  return writeListingOf(r, std::move(all), q, sink);
+}
+
+Error runList(const resource& r, cli::Command& cmd, const std::vector<std::string>& args, bool mine) {
+  ListingQuery q;
+  q.filter = args.empty() ? "" : args[0];
+  VORN_TRY(validateFilter(q.filter));
+  q.mine = mine;
+  q.json = jsonOutput();
+  q.styled = styled();
+  ContextPtr ctx = cmd.Ctx();
+  api::Client c = client();
+  const OutSink sink = [](std::string_view text) { return platform::WriteAll(1, text); };
+  if (r.list) {
+    VORN_ASSIGN(Records all, r.fetch(ctx, c));
+    if (mine) {
+      VORN_ASSIGN(Record self, me(ctx, c));
+      q.owner = usersRow.id(self);
+    }
+    return writeListingOf(r, std::move(all), q, sink);
+  }
+  VORN_ASSIGN(std::string body, c.Get(ctx, r.path));
+  if (mine) {
+    VORN_ASSIGN(Record self, me(ctx, c));
+    q.owner = usersRow.id(self);
+  }
+  return writeListing(r, body, q, sink);
+}
+
+}  // namespace vorn::cmd

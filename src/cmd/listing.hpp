@@ -1,0 +1,35 @@
+// Listing a resource (`ls`): its filter, --mine, and the table or JSON of the
+// records kept, sorted by their first column.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/command.hpp"
+#include "cmd/resource.hpp"
+#include "cmd/style.hpp"
+#include "core/error.hpp"
+
+namespace vorn::cmd {
+
+// What one listing shows.
+struct ListingQuery {
+  std::string filter;  // as `ls` takes it: empty for none
+  bool mine = false;   // only records whose "user" is `owner`
+  std::string owner;
+  bool json = false;
+  bool styled = false;
+};
+
+// The listing of a list answer's text, read once without making records
+// wherever the row's columns allow. Output goes to `sink`; the note that
+// nothing matched goes to standard error.
+Error writeListing(const resource& r, std::string_view body, const ListingQuery& q, const OutSink& sink);
+// The same listing made from whole records.
+Error writeListingOf(const resource& r, Records all, const ListingQuery& q, const OutSink& sink);
+
+// `ls` itself.
+Error runList(const resource& r, cli::Command& cmd, const std::vector<std::string>& args, bool mine);
+
+}  // namespace vorn::cmd

@@ -1,0 +1,132 @@
+// Listings made in one pass over the answer's text against listings made of
+// whole records: byte for byte the same tables and JSON, for every row, with
+// filters and --mine, over random lists whose values are of every kind.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/list.hpp"
+#include "cmd/listing.hpp"
+#include "fd_redirect.hpp"
+#include "json_gen.hpp"
+
+namespace vorn::cmd {
+namespace {
+
+struct Output {
+  std::string text;
+  std::string err;
+};
+
+// A listing with its output caught (the note that nothing matched goes to
+// standard error and is caught too).
+template <typename Make>
+Output caught(Make make) {
+  testing::Capture err(2);
+  Output o;
+  Error e = make([&o](std::string_view piece) {
+    o.text += piece;
+    return Error{};
+  });
+  o.err = e ? e.Text() : "";
+  o.err += err.Take();
+  return o;
+}
+
+// The keys a row's listing reads, with a few it does not.
+std::vector<std::string> keysOf(const resource& r) {
+  std::vector<std::string> keys{r.nameField, r.idField, "status", "user", "notes"};
+  for (const auto& col : r.columns) keys.insert(keys.end(), col.keys.begin(), col.keys.end());
+  keys.insert(keys.end(), r.search.begin(), r.search.end());
+  std::vector<std::string> out;
+  for (auto& k : keys) {
+    if (!k.empty() && std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
+  }
+  return out;
+}
+
+std::vector<ListingQuery> queries() {
+  std::vector<ListingQuery> qs;
+  for (int shape = 0; shape < 3; ++shape) {
+    for (const char* filter : {"", "a", "*e*", "WEB-0?", "nothing-matches-this"}) {
+      for (bool mine : {false, true}) {
+        ListingQuery q;
+        q.filter = filter;
+        q.mine = mine;
+        q.owner = "alice";
+        q.json = shape == 0;
+        q.styled = shape == 1;
+        qs.push_back(q);
+      }
+    }
+  }
+  return qs;
+}
+
+void expectSameListing(const resource& r, const std::string& body, const ListingQuery& q, const std::string& where) {
+  Output lean = caught([&](const OutSink& sink) { return writeListing(r, body, q, sink); });
+  Output general = caught([&](const OutSink& sink) -> Error {
+    VORN_ASSIGN(Records all, api::Records(body));
+    return writeListingOf(r, std::move(all), q, sink);
+  });
+  const std::string what = where + " " + r.use + " filter '" + q.filter + "'" + (q.mine ? " mine" : "") +
+                           (q.json ? " json" : q.styled ? " styled" : " plain");
+  EXPECT_EQ(lean.err, general.err) << what;
+  EXPECT_EQ(lean.text, general.text) << what;
+}
+
+TEST(Listing, OnePassMatchesWholeRecordsForEveryRow) {
+  setEligibility();
+  for (resource* r : rows()) {
+    for (uint64_t seed : {11, 12}) {
+      testing::Gen g(seed);
+      g.keys = keysOf(*r);
+      // Values people give these keys, next to the random ones.
+      const std::string body = g.list(seed == 11 ? 600 : 60);
+      for (const auto& q : queries()) expectSameListing(*r, body, q, "seed " + std::to_string(seed));
+    }
+  }
+}
+
+// Records like the engine's, with names that sort the same apart from case,
+// owners to keep and drop, and numbers beyond 2^53.
+TEST(Listing, OnePassMatchesWholeRecordsOverALargeList) {
+  testing::Gen g(99);
+  std::string body = R"({"total": 5000, "items": [)";
+  static const char* const statuses[] = {"running", "shutoff", "paused", "", "--", "crashed"};
+  static const char* const numbers[] = {"512", "9007199254740993", "18446744073709551616", "1.5e3", "-0", "\"2048\""};
+  for (int i = 0; i < 5000; ++i) {
+    if (i) body += ",";
+    const int n = static_cast<int>(g.pick(2000));
+    body += R"({"uuid": "7e)" + std::to_string(i) + R"(-0000-4000-8000-000000000000", "name": ")" +
+            (i % 3 ? "vm-" : "VM-") + std::to_string(n) + R"(", "status": ")" + statuses[g.pick(6)] +
+            R"(", "vcpu": )" + numbers[g.pick(6)] + R"(, "memory": )" + numbers[g.pick(6)] +
+            R"(, "internalip": "10.0.)" + std::to_string(n % 256) + R"(.1", "user": ")" +
+            (g.pick(3) ? "admin" : "alice") + R"(", "os": )" + g.string() + "}";
+  }
+  body += "]}";
+  for (const auto& q : queries()) expectSameListing(vmsRow, body, q, "large");
+}
+
+TEST(Listing, AnswersTheOnePassLeavesAreListedOrRefusedTheGeneralWay) {
+  const std::vector<std::string> bodies = {
+      "",
+      "[]",
+      R"({"items": null})",
+      R"({"items": []})",
+      R"([{"name": "b"}, null, {"name": "a"}])",
+      R"({"items": [{"name": "x"}], "items": [{"name": "y"}, {"name": "z"}]})",
+      R"([{"name": "a"}, 7])",
+      R"({"items": [{"name": "a"},]})",
+      R"({"items": [{"name": 1e999}]})",
+      R"({"error": "no"})",
+      "not json",
+  };
+  for (const auto& body : bodies) {
+    for (const auto& q : queries()) expectSameListing(vmsRow, body, q, "'" + body + "'");
+  }
+}
+
+}  // namespace
+}  // namespace vorn::cmd
