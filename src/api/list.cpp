@@ -5,6 +5,10 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <deque>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -42,6 +46,8 @@ struct Scanner {
 
   bool end() const { return pos >= s.size(); }
   char peek() const { return pos < s.size() ? s[pos] : '\0'; }
+  // The text from `from` to where the reading stands.
+  std::string_view span(size_t from) const { return std::string_view(s.data() + from, pos - from); }
 
   void ws() {
     while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\n' || s[pos] == '\r' || s[pos] == '\t')) ++pos;
@@ -108,12 +114,36 @@ struct Scanner {
     return len != 0;
   }
 
+  // Moves past printable ASCII other than '"' and '\\', sixteen bytes at a
+  // time where the processor allows.
+  void skipPlain() {
+#if defined(__SSE2__)
+    const char* p = s.data();
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (s.size() - pos >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+      // Compared as signed bytes, those below a space include 0x80 and up.
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                        _mm_cmplt_epi8(v, space));
+      const int mask = _mm_movemask_epi8(stop);
+      if (mask) {
+        pos += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        return;
+      }
+      pos += 16;
+    }
+#endif
+    while (pos < s.size() && kPlainByte[static_cast<unsigned char>(s[pos])]) ++pos;
+  }
+
   // A string at its opening quote; `plain` tells whether it holds no escape.
   bool string(bool& plain) {
     ++pos;
     plain = true;
     for (;;) {
-      while (pos < s.size() && kPlainByte[static_cast<unsigned char>(s[pos])]) ++pos;
+      skipPlain();
       if (pos >= s.size()) return false;
       auto c = static_cast<unsigned char>(s[pos]);
       if (c == '"') {
@@ -171,7 +201,7 @@ struct Scanner {
       if (!isDigit(peek())) return false;
       while (isDigit(peek())) ++pos;
     }
-    std::string_view text = s.substr(start, pos - start);
+    std::string_view text = span(start);
     size_t digits = intEnd - start - (text[0] == '-' ? 1 : 0);
     plainInt = whole && digits <= 18 && text != "-0";
     if (plainInt) return true;
@@ -182,9 +212,59 @@ struct Scanner {
   }
 
   bool literal(std::string_view word) {
-    if (s.substr(pos, word.size()) != word) return false;
+    if (s.size() - pos < word.size() || s.compare(pos, word.size(), word) != 0) return false;
     pos += word.size();
     return true;
+  }
+
+  // Moving past text already read through the checks above, without
+  // checking it again; on other text it stops at the end at worst.
+
+  // A string at its opening quote.
+  void skipKnownString() {
+    ++pos;
+    for (;;) {
+      skipPlain();
+      if (pos >= s.size()) return;
+      const char c = s[pos];
+      if (c == '"') {
+        ++pos;
+        return;
+      }
+      pos += c == '\\' ? 2 : 1;
+    }
+  }
+
+  // Any value, at its first character.
+  void skipKnown() {
+    if (pos >= s.size()) return;
+    const char c = s[pos];
+    if (c == '"') {
+      skipKnownString();
+      return;
+    }
+    if (c == '{' || c == '[') {
+      int depth = 0;
+      while (pos < s.size()) {
+        const char d = s[pos];
+        if (d == '"') {
+          skipKnownString();
+          continue;
+        }
+        ++pos;
+        if (d == '{' || d == '[') {
+          ++depth;
+        } else if ((d == '}' || d == ']') && --depth == 0) {
+          return;
+        }
+      }
+      return;
+    }
+    while (pos < s.size()) {
+      const char d = s[pos];
+      if (d == ',' || d == '}' || d == ']' || d == ' ' || d == '\n' || d == '\r' || d == '\t') return;
+      ++pos;
+    }
   }
 
   // Any value, after its leading white space.
@@ -234,7 +314,7 @@ struct Scanner {
       size_t keyStart = pos;
       bool plain = false;
       if (!string(plain)) return false;
-      std::string_view key = s.substr(keyStart + 1, pos - keyStart - 2);
+      std::string_view key(s.data() + keyStart + 1, pos - keyStart - 2);
       ws();
       if (!take(':')) return false;
       ws();
@@ -295,13 +375,56 @@ bool keyOf(std::string_view inner, std::string& out) {
   return true;
 }
 
-// Scans the items list at its '[', calling `visit` for each item. False
-// when the general reader should decide (an item that is not an object, or
-// anything odd) or when the visitor stops.
-bool scanItems(Scanner& sc, const std::vector<std::string>& keys, const RecordVisitor& visit) {
-  const size_t nkeys = keys.size();
-  std::vector<std::string_view> values(nkeys);
-  std::string decoded;
+// Finds which wanted keys a record's key is. Records of one list mostly
+// hold their keys in the same order, so the key last met at each place is
+// tried first: one comparison instead of one per wanted key.
+class KeyMatcher {
+ public:
+  explicit KeyMatcher(const std::vector<std::string>& keys) : keys_(keys) {
+    for (size_t a = 0; a < keys.size(); ++a) {
+      for (size_t b = a + 1; b < keys.size(); ++b) repeats_ = repeats_ || keys[a] == keys[b];
+    }
+  }
+
+  void startRecord() { at_ = 0; }
+
+  // Calls found(k) for each wanted key k that `key` is. `lasting` says the
+  // key's text outlives the matcher (it lies in the answer).
+  template <typename Found>
+  void match(std::string_view key, bool lasting, Found found) {
+    const size_t p = at_++;
+    if (!repeats_ && p < memo_.size() && memo_[p].set && memo_[p].key == key) {
+      if (memo_[p].k >= 0) found(static_cast<size_t>(memo_[p].k));
+      return;
+    }
+    int first = -1;
+    for (size_t k = 0; k < keys_.size(); ++k) {
+      if (keys_[k] != key) continue;
+      if (first < 0) first = static_cast<int>(k);
+      found(k);
+    }
+    if (!lasting || p >= kPlaces) return;
+    if (memo_.size() <= p) memo_.resize(p + 1);
+    memo_[p] = {key, first, true};
+  }
+
+ private:
+  static constexpr size_t kPlaces = 256;
+  struct Met {
+    std::string_view key;
+    int k = -1;
+    bool set = false;
+  };
+  const std::vector<std::string>& keys_;
+  bool repeats_ = false;
+  std::vector<Met> memo_;
+  size_t at_ = 0;
+};
+
+// Reads one object at its '{', setting values[k] to the text of wanted key
+// k's value (the last one counts).
+bool pickObject(Scanner& sc, KeyMatcher& matcher, std::string_view* values, std::string& decoded) {
+  matcher.startRecord();
   auto member = [&](std::string_view key, bool plain) {
     if (!plain) {
       if (!keyOf(key, decoded)) return false;
@@ -309,11 +432,49 @@ bool scanItems(Scanner& sc, const std::vector<std::string>& keys, const RecordVi
     }
     size_t at = sc.pos;
     if (!sc.value(1)) return false;
-    for (size_t k = 0; k < nkeys; ++k) {
-      if (keys[k] == key) values[k] = sc.s.substr(at, sc.pos - at);  // the last one counts
-    }
+    std::string_view value = sc.span(at);
+    matcher.match(key, plain, [&](size_t k) { values[k] = value; });
     return true;
   };
+  return sc.object(1, &member);
+}
+
+// pickObject for an object's text already read through it once: the same
+// values, without checking the text again.
+void pickKnownObject(Scanner& sc, KeyMatcher& matcher, std::string_view* values, std::string& decoded) {
+  matcher.startRecord();
+  ++sc.pos;
+  for (;;) {
+    sc.ws();
+    if (sc.peek() != '"') return;  // the end of the object
+    const size_t keyStart = sc.pos;
+    sc.skipKnownString();
+    if (sc.pos - keyStart < 2) return;
+    std::string_view key(sc.s.data() + keyStart + 1, sc.pos - keyStart - 2);
+    const bool plain = key.find('\\') == std::string_view::npos;
+    if (!plain) {
+      if (!keyOf(key, decoded)) return;
+      key = decoded;
+    }
+    sc.ws();
+    sc.take(':');
+    sc.ws();
+    const size_t at = sc.pos;
+    sc.skipKnown();
+    std::string_view value = sc.span(at);
+    matcher.match(key, plain, [&](size_t k) { values[k] = value; });
+    sc.ws();
+    if (!sc.take(',')) return;
+  }
+}
+
+// Scans the items list at its '[', calling `visit` for each item. False
+// when the general reader should decide (an item that is not an object, or
+// anything odd) or when the visitor stops.
+bool scanItems(Scanner& sc, const std::vector<std::string>& keys, const RecordVisitor& visit) {
+  std::vector<std::string_view> values(keys.size());
+  std::string decoded;
+  KeyMatcher matcher(keys);
   ++sc.pos;
   sc.ws();
   if (sc.take(']')) return true;
@@ -324,11 +485,11 @@ bool scanItems(Scanner& sc, const std::vector<std::string>& keys, const RecordVi
     if (sc.peek() == 'n') {
       if (!sc.literal("null")) return false;
     } else if (sc.peek() == '{') {
-      if (!sc.object(1, &member)) return false;
+      if (!pickObject(sc, matcher, values.data(), decoded)) return false;
     } else {
       return false;
     }
-    if (!visit(sc.s.substr(start, sc.pos - start), values.data())) return false;
+    if (!visit(sc.span(start), values.data())) return false;
     sc.ws();
     if (sc.take(']')) return true;
     if (!sc.take(',')) return false;
@@ -366,25 +527,23 @@ bool ScanList(std::string_view body, const std::vector<std::string>& keys, const
   return sc.end();
 }
 
-bool PickValues(std::string_view raw, const std::vector<std::string>& keys, std::string_view* values) {
-  std::fill(values, values + keys.size(), std::string_view{});
+struct ValuePicker::State {
+  explicit State(const std::vector<std::string>& k) : keys(k), matcher(keys) {}
+  std::vector<std::string> keys;
+  KeyMatcher matcher;
+  std::string decoded;
+};
+
+ValuePicker::ValuePicker(const std::vector<std::string>& keys) : state_(std::make_unique<State>(keys)) {}
+ValuePicker::~ValuePicker() = default;
+
+bool ValuePicker::Pick(std::string_view raw, std::string_view* values) {
+  std::fill(values, values + state_->keys.size(), std::string_view{});
   if (raw == "null") return true;
   Scanner sc{raw};
   if (sc.peek() != '{') return false;
-  std::string decoded;
-  auto member = [&](std::string_view key, bool plain) {
-    if (!plain) {
-      if (!keyOf(key, decoded)) return false;
-      key = decoded;
-    }
-    size_t at = sc.pos;
-    if (!sc.value(1)) return false;
-    for (size_t k = 0; k < keys.size(); ++k) {
-      if (keys[k] == key) values[k] = sc.s.substr(at, sc.pos - at);
-    }
-    return true;
-  };
-  return sc.object(1, &member);
+  pickKnownObject(sc, state_->matcher, values, state_->decoded);
+  return true;
 }
 
 std::string_view StrOf(std::string_view value, std::string& scratch) {
@@ -453,8 +612,8 @@ Result<Record> FullRecord(const ListAnswer& answer, size_t i) {
 
 namespace {
 
-struct Reindenter {
-  const ScalarWriter& scalar;
+struct Layout {
+  ScalarWriter scalar;
 
   static void newline(std::string& out, int depth) {
     out.push_back('\n');
@@ -464,8 +623,15 @@ struct Reindenter {
   // A string the writer would copy as it is: no escapes, none of < > &,
   // no DEL and no C1 control (U+0080 to U+009F, "\xc2\x80" to "\xc2\x9f").
   static bool plainString(std::string_view t) {
-    if (t.find_first_of("\\<>&\x7f") != std::string_view::npos) return false;
-    for (size_t i = t.find('\xc2'); i != std::string_view::npos; i = t.find('\xc2', i + 1)) {
+    static constexpr std::array<bool, 256> kStop = [] {
+      std::array<bool, 256> a{};
+      for (unsigned char c : std::string_view("\\<>&\x7f\xc2")) a[c] = true;
+      return a;
+    }();
+    for (size_t i = 0; i < t.size(); ++i) {
+      const auto c = static_cast<unsigned char>(t[i]);
+      if (!kStop[c]) continue;
+      if (c != 0xc2) return false;
       if (i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) < 0xa0) return false;
     }
     return true;
@@ -483,13 +649,17 @@ struct Reindenter {
     std::string_view value;
     std::string_view cmp() const { return name.empty() ? key.substr(1, key.size() - 2) : name; }
   };
+  std::deque<std::vector<member>> pool;  // grows without moving the lists in use
 
   bool value(std::string& out, Scanner& sc, int depth) {
     sc.ws();
     size_t start = sc.pos;
     char c = sc.peek();
     if (c == '{') {
-      std::vector<member> members;
+      // One list of members per depth, kept from object to object.
+      if (pool.size() <= static_cast<size_t>(depth)) pool.resize(static_cast<size_t>(depth) + 1);
+      std::vector<member>& members = pool[static_cast<size_t>(depth)];
+      members.clear();
       ++sc.pos;
       sc.ws();
       if (!sc.take('}')) {
@@ -499,7 +669,7 @@ struct Reindenter {
           bool plain = false;
           if (!sc.string(plain)) return false;
           member m;
-          m.key = sc.s.substr(k, sc.pos - k);
+          m.key = sc.span(k);
           if (!plain) {
             json name;
             if (!valueOf(m.key, name) || !name.is_string()) return false;
@@ -509,8 +679,8 @@ struct Reindenter {
           if (!sc.take(':')) return false;
           sc.ws();
           size_t v = sc.pos;
-          if (!sc.value(depth)) return false;
-          m.value = sc.s.substr(v, sc.pos - v);
+          sc.skipKnown();  // read through when its turn comes
+          m.value = sc.span(v);
           members.push_back(std::move(m));
           sc.ws();
           if (sc.take('}')) break;
@@ -521,8 +691,10 @@ struct Reindenter {
         out += "{}";
         return true;
       }
-      std::stable_sort(members.begin(), members.end(),
-                       [](const member& a, const member& b) { return a.cmp() < b.cmp(); });
+      auto byKey = [](const member& a, const member& b) { return a.cmp() < b.cmp(); };
+      if (!std::is_sorted(members.begin(), members.end(), byKey)) {
+        std::stable_sort(members.begin(), members.end(), byKey);
+      }
       out.push_back('{');
       bool first = true;
       for (size_t i = 0; i < members.size(); ++i) {
@@ -567,7 +739,7 @@ struct Reindenter {
     if (c == '"') {
       bool plain = false;
       if (!sc.string(plain)) return false;
-      std::string_view t = sc.s.substr(start, sc.pos - start);
+      std::string_view t = sc.span(start);
       if (plain && plainString(t)) {
         out += t;
         return true;
@@ -576,12 +748,12 @@ struct Reindenter {
     }
     if (c == 't' || c == 'f' || c == 'n') {
       if (!sc.value(depth)) return false;
-      out += sc.s.substr(start, sc.pos - start);
+      out += sc.span(start);
       return true;
     }
     bool plainInt = false;
     if (!sc.number(plainInt)) return false;
-    std::string_view t = sc.s.substr(start, sc.pos - start);
+    std::string_view t = sc.span(start);
     if (plainInt) {
       out += t;
       return true;
@@ -592,12 +764,22 @@ struct Reindenter {
 
 }  // namespace
 
-bool Reindent(std::string& out, std::string_view text, int depth, const ScalarWriter& scalar) {
-  Reindenter r{scalar};
+struct Reindenter::State {
+  Layout layout;
+};
+
+Reindenter::Reindenter(ScalarWriter scalar) : state_(std::make_unique<State>(State{Layout{std::move(scalar), {}}})) {}
+Reindenter::~Reindenter() = default;
+
+bool Reindenter::operator()(std::string& out, std::string_view text, int depth) {
   Scanner sc{text};
-  if (!r.value(out, sc, depth)) return false;
+  if (!state_->layout.value(out, sc, depth)) return false;
   sc.ws();
   return sc.end();
+}
+
+bool Reindent(std::string& out, std::string_view text, int depth, const ScalarWriter& scalar) {
+  return Reindenter(scalar)(out, text, depth);
 }
 
 }  // namespace vorn::api

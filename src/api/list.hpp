@@ -48,9 +48,21 @@ struct ListAnswer {
 using RecordVisitor = std::function<bool(std::string_view raw, const std::string_view* values)>;
 bool ScanList(std::string_view body, const std::vector<std::string>& keys, const RecordVisitor& visit);
 
-// The value texts of `keys` in one record's text as ScanList gave it; false
-// when the text is not an object (or "null").
-bool PickValues(std::string_view raw, const std::vector<std::string>& keys, std::string_view* values);
+// Reads the value texts of `keys` in records' texts as ScanList gave them,
+// record after record of one list.
+class ValuePicker {
+ public:
+  explicit ValuePicker(const std::vector<std::string>& keys);
+  ~ValuePicker();
+  ValuePicker(const ValuePicker&) = delete;
+  ValuePicker& operator=(const ValuePicker&) = delete;
+  // False when the text is not an object (or "null").
+  bool Pick(std::string_view raw, std::string_view* values);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // A record of the `keys` whose value texts are given (an empty view: absent),
 // as the general reader would make it.
@@ -78,5 +90,18 @@ Result<Record> FullRecord(const ListAnswer& answer, size_t i);
 // it as the writer would. False when a value cannot be laid out.
 using ScalarWriter = std::function<bool(std::string& out, const json& value)>;
 bool Reindent(std::string& out, std::string_view text, int depth, const ScalarWriter& scalar);
+// Reindent for many texts in a row, reusing what it needs between them.
+class Reindenter {
+ public:
+  explicit Reindenter(ScalarWriter scalar);
+  ~Reindenter();
+  Reindenter(const Reindenter&) = delete;
+  Reindenter& operator=(const Reindenter&) = delete;
+  bool operator()(std::string& out, std::string_view text, int depth);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace vorn::api

@@ -79,6 +79,8 @@ class Reading {
     if (q.mine) user_ = at("user");
     values_.resize(keys_.size());
     texts_.resize(keys_.size());
+    made_.resize(std::max<size_t>(1, r.columns.size()));
+    shown_.resize(r.columns.size());
   }
 
   // Whether the listing can be made from value texts alone.
@@ -95,33 +97,34 @@ class Reading {
   }
 
   // The value of column j (or the label, for a row without columns), as
-  // the column's val gives it.
+  // the column's val gives it. It lasts until column j is read again.
   std::string_view cell(const std::string_view* v, size_t j) {
+    std::string& scratch = made_[j];
     if (r_.columns.empty()) {
-      scratch_ = label(v);
-      return scratch_;
+      scratch = label(v);
+      return scratch;
     }
     const column& col = r_.columns[j];
     if (oneKey_[j] >= 0) {
       std::string_view value = text(v, oneKey_[j]);
       if (!col.format) return value;
-      scratch_ = col.format(value);
-      return scratch_;
+      scratch = col.format(value);
+      return scratch;
     }
     for (size_t k = 0; k < keys_.size(); ++k) values_[k] = {};
     for (size_t k : keysOf_[j]) values_[k] = v[k];
     Record rec;
     api::RecordOf(keys_, values_.data(), rec);
-    scratch_ = col.val(rec);
-    return scratch_;
+    scratch = col.val(rec);
+    return scratch;
   }
 
-  // The cells of a table row as shown.
-  void row(const std::string_view* v, std::vector<std::string>& cells) {
+  // The cells of a table row as shown; they last until the next row.
+  void row(const std::string_view* v, std::vector<std::string_view>& cells) {
     cells.resize(r_.columns.size());
     for (size_t j = 0; j < cells.size(); ++j) {
       std::string_view c = cell(v, j);
-      ShowCell(trimSpace(c).empty() ? std::string_view("-") : c, cells[j]);
+      cells[j] = ShowCell(trimSpace(c).empty() ? std::string_view("-") : c, shown_[j]);
     }
   }
 
@@ -154,7 +157,8 @@ class Reading {
   int name_ = -1, id_ = -1, status_ = -1, user_ = -1;
   std::vector<int> search_;
   std::vector<std::string_view> values_;
-  std::string scratch_;
+  std::vector<std::string> made_;   // per column: a value made for it
+  std::vector<std::string> shown_;  // per column: a value escaped for showing
   std::vector<std::string> texts_;  // a scratch per key for decoded values
 };
 
@@ -185,7 +189,7 @@ bool leanListing(const resource& r, std::string_view body, const ListingQuery& q
   std::vector<std::string_view> raws;
   std::vector<uint32_t> keyEnds;
   std::string keyText;
-  std::vector<std::string> cells;
+  std::vector<std::string_view> cells;
   const bool read = api::ScanList(body, reading.keys(), [&](std::string_view raw, const std::string_view* v) {
     if (!reading.keeps(v)) return true;
     std::string_view first = reading.cell(v, 0);
@@ -224,10 +228,11 @@ bool leanListing(const resource& r, std::string_view body, const ListingQuery& q
     return true;
   }
   std::vector<std::string_view> v(reading.keys().size());
+  api::ValuePicker picker(reading.keys());
   err = table.Begin();
   for (size_t i : order) {
     if (err) return true;
-    api::PickValues(raws[i], reading.keys(), v.data());
+    picker.Pick(raws[i], v.data());
     reading.row(v.data(), cells);
     err = table.Row(cells);
   }

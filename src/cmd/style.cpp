@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
@@ -52,6 +54,16 @@ size_t charCount(std::string_view s) {
 
 // Whether Visible would change the text, or it holds a tab.
 bool needsEscape(std::string_view s) {
+  // Eight bytes at a time: a byte below 0x20 or from 0x7f up sets its top
+  // bit in one of the two sums.
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+    if (((w - ones * 0x20) | (w + ones * 0x01) | w) & high) break;
+  }
+  s.remove_prefix(i);
   for (char ch : s) {
     const unsigned char c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c >= 0x7f) return true;
@@ -99,6 +111,10 @@ std::string cellText(std::string_view text) {
   std::string cell = Visible(text);
   std::replace(cell.begin(), cell.end(), '\t', ' ');
   return cell;
+}
+
+std::vector<std::string_view> views(const std::vector<std::string>& texts) {
+  return {texts.begin(), texts.end()};
 }
 
 std::vector<std::string> cellTexts(std::vector<std::string> cells) {
@@ -473,6 +489,9 @@ size_t visibleLen(std::string_view text) {
 }
 
 std::string_view trimSpace(std::string_view text) {
+  // Most text starts and ends with a printable ASCII character.
+  auto printable = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  if (!text.empty() && printable(text.front()) && printable(text.back())) return text;
   size_t begin = text.size(), end = 0;
   for (size_t i = 0; i < text.size();) {
     auto [r, len] = decodeAt(text, i);
@@ -534,10 +553,10 @@ std::string Table::Render(bool styledLayout) const {
   for (size_t j = 0; j < status_.size(); ++j) {
     if (status_[j]) w.PaintStatus(j);
   }
-  for (const auto& r : rows_) w.Measure(r);
+  for (const auto& r : rows_) w.Measure(views(r));
   // Writing into a string cannot fail.
   (void)w.Begin();
-  for (const auto& r : rows_) (void)w.Row(r);
+  for (const auto& r : rows_) (void)w.Row(views(r));
   (void)w.End();
   return out;
 }
@@ -562,12 +581,10 @@ constexpr size_t kTablePiece = 64 * 1024;
 
 }  // namespace
 
-void ShowCell(std::string_view text, std::string& out) {
-  if (needsEscape(text)) {
-    out = cellText(text);
-  } else {
-    out.assign(text);
-  }
+std::string_view ShowCell(std::string_view text, std::string& scratch) {
+  if (!needsEscape(text)) return text;
+  scratch = cellText(text);
+  return scratch;
 }
 
 TableWriter::TableWriter(std::vector<std::string> heads, bool styledLayout, Sink sink)
@@ -582,16 +599,16 @@ void TableWriter::PaintStatus(size_t column) {
   status_[column] = true;
 }
 
-void TableWriter::Measure(const std::vector<std::string>& cells) {
+void TableWriter::Measure(const std::vector<std::string_view>& cells) {
   for (size_t j = 0; j < cells.size() && j < widths_.size(); ++j) {
     widths_[j] = std::max(widths_[j], cellWidth(cells[j]));
   }
 }
 
-void TableWriter::line(const std::vector<std::string>& cells, bool painted) {
+void TableWriter::line(const std::vector<std::string_view>& cells, bool painted) {
   for (size_t j = 0; j < cells.size(); ++j) {
     if (j) buf_ += "  ";
-    const std::string& cell = cells[j];
+    const std::string_view cell = cells[j];
     if (styled_ && painted && j < status_.size() && status_[j] && cell != "-" && !cell.empty()) {
       buf_.append(statusColour(cell)).append(cell).append(sgr::reset);
     } else {
@@ -602,8 +619,9 @@ void TableWriter::line(const std::vector<std::string>& cells, bool painted) {
 }
 
 Error TableWriter::Begin() {
+  const std::vector<std::string_view> heads = views(heads_);
   if (!styled_) {
-    line(heads_, false);
+    line(heads, false);
     buf_ += '\n';
     return {};
   }
@@ -614,7 +632,7 @@ Error TableWriter::Begin() {
     for (size_t k = 0; k < w; ++k) rule += "\u2500";
     rules.push_back(std::move(rule));
   }
-  auto styledLine = [&](const std::vector<std::string>& cells, std::string_view seq) {
+  auto styledLine = [&](const std::vector<std::string_view>& cells, std::string_view seq) {
     const size_t at = buf_.size();
     line(cells, false);
     if (buf_.size() > at) {
@@ -624,12 +642,12 @@ Error TableWriter::Begin() {
     buf_ += '\n';
   };
   buf_ += '\n';
-  styledLine(heads_, sgr::bold);
-  styledLine(rules, sgr::dim);
+  styledLine(heads, sgr::bold);
+  styledLine(views(rules), sgr::dim);
   return {};
 }
 
-Error TableWriter::Row(const std::vector<std::string>& cells) {
+Error TableWriter::Row(const std::vector<std::string_view>& cells) {
   line(cells, true);
   buf_ += '\n';
   if (buf_.size() < kTablePiece) return {};
@@ -736,6 +754,7 @@ Error printJSONTexts(const std::vector<std::string_view>& texts, const std::vect
     w.out.swap(out);
     return w.ok;
   };
+  api::Reindenter reindent(scalar);
   // Written a piece at a time: a long list is never held twice.
   constexpr size_t kPiece = 64 * 1024;
   std::string out = "[";
@@ -745,7 +764,7 @@ Error printJSONTexts(const std::vector<std::string_view>& texts, const std::vect
     std::string_view text = texts[order[n]];
     if (text == "null") {
       out += "{}";
-    } else if (!api::Reindent(out, text, 1, scalar)) {
+    } else if (!reindent(out, text, 1)) {
       if (!w.ok) return Error::New("json: unsupported value: a number that is not finite");
       return Error::New("the engine's answer could not be laid out as JSON");
     }

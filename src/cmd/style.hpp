@@ -82,13 +82,13 @@ class TableWriter {
   using Sink = OutSink;
   TableWriter(std::vector<std::string> heads, bool styledLayout, Sink sink = {});
   void PaintStatus(size_t column);
-  void Measure(const std::vector<std::string>& cells);
+  void Measure(const std::vector<std::string_view>& cells);
   Error Begin();
-  Error Row(const std::vector<std::string>& cells);
+  Error Row(const std::vector<std::string_view>& cells);
   Error End();
 
  private:
-  void line(const std::vector<std::string>& cells, bool painted);
+  void line(const std::vector<std::string_view>& cells, bool painted);
 
   std::vector<std::string> heads_;
   bool styled_;
@@ -98,8 +98,8 @@ class TableWriter {
   std::string buf_;
 };
 // Text as a table cell shows it (control characters escaped, tabs as
-// blanks), into `out`.
-void ShowCell(std::string_view text, std::string& out);
+// blanks): the text itself when it needs no change, else `scratch` made so.
+std::string_view ShowCell(std::string_view text, std::string& scratch);
 
 class Details {
  public:
