@@ -6,6 +6,7 @@
 #include "cmd/listing.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <numeric>
 
@@ -123,12 +124,40 @@ class Reading {
   void row(const std::string_view* v, std::vector<std::string_view>& cells) {
     cells.resize(r_.columns.size());
     for (size_t j = 0; j < cells.size(); ++j) {
+      if (oneKey_[j] >= 0 && !r_.columns[j].format && shownAsIs(v[oneKey_[j]], cells[j])) continue;
       std::string_view c = cell(v, j);
       cells[j] = ShowCell(trimSpace(c).empty() ? std::string_view("-") : c, shown_[j]);
     }
   }
 
  private:
+  // Most values are shown as their text stands: a string of printable ASCII
+  // without escapes (not blank, not "--") shows what is between its quotes,
+  // a short integer its digits. True with `shown` set for those.
+  static bool shownAsIs(std::string_view value, std::string_view& shown) {
+    static constexpr std::array<bool, 256> kAsIs = [] {
+      std::array<bool, 256> a{};
+      for (int c = 0x20; c < 0x7f; ++c) a[static_cast<size_t>(c)] = c != '\\';
+      return a;
+    }();
+    if (value.size() > 2 && value.front() == '"') {
+      std::string_view inner = value.substr(1, value.size() - 2);
+      if (inner.front() == ' ' || inner.back() == ' ' || inner == "--") return false;
+      for (char c : inner) {
+        if (!kAsIs[static_cast<unsigned char>(c)]) return false;
+      }
+      shown = inner;
+      return true;
+    }
+    if (value.empty() || value.size() > 15 || value == "-0") return false;
+    for (size_t i = value.front() == '-' ? 1 : 0; i < value.size(); ++i) {
+      if (value[i] < '0' || value[i] > '9') return false;
+    }
+    if (value == "-") return false;
+    shown = value;
+    return true;
+  }
+
   int at(const std::string& key) {
     auto it = std::find(keys_.begin(), keys_.end(), key);
     if (it != keys_.end()) return static_cast<int>(it - keys_.begin());
@@ -190,7 +219,26 @@ bool leanListing(const resource& r, std::string_view body, const ListingQuery& q
   std::vector<uint32_t> keyEnds;
   std::string keyText;
   std::vector<std::string_view> cells;
+  const bool keep = !q.json && body.size() <= q.keepCellsUpTo;
+  std::string cellText;
+  std::vector<uint32_t> cellEnds;
+  const size_t width = r.columns.size();
+  bool sized = false;
   const bool read = api::ScanList(body, reading.keys(), [&](std::string_view raw, const std::string_view* v) {
+    if (!sized) {
+      // Room for as many records as the first one says the answer holds, so
+      // that nothing is copied as the lists grow (room not written to costs
+      // no memory).
+      sized = true;
+      const size_t guess = body.size() / (raw.size() + 1) * 5 / 4 + 16;
+      raws.reserve(guess);
+      keyEnds.reserve(guess);
+      keyText.reserve(guess * 16);
+      if (keep) {
+        cellEnds.reserve(guess * width);
+        cellText.reserve(std::min(guess * width * 24, body.size() * 2));
+      }
+    }
     if (!reading.keeps(v)) return true;
     std::string_view first = reading.cell(v, 0);
     const size_t from = keyText.size();
@@ -205,6 +253,13 @@ bool leanListing(const resource& r, std::string_view body, const ListingQuery& q
     if (!q.json) {
       reading.row(v, cells);
       table.Measure(cells);
+      if (keep) {
+        for (std::string_view c : cells) {
+          cellText += c;
+          if (cellText.size() > UINT32_MAX) return false;
+          cellEnds.push_back(static_cast<uint32_t>(cellText.size()));
+        }
+      }
     }
     return true;
   });
@@ -232,8 +287,17 @@ bool leanListing(const resource& r, std::string_view body, const ListingQuery& q
   err = table.Begin();
   for (size_t i : order) {
     if (err) return true;
-    picker.Pick(raws[i], v.data());
-    reading.row(v.data(), cells);
+    if (keep) {
+      cells.resize(width);
+      for (size_t j = 0; j < width; ++j) {
+        const size_t at = i * width + j;
+        const uint32_t from = at ? cellEnds[at - 1] : 0;
+        cells[j] = std::string_view(cellText).substr(from, cellEnds[at] - from);
+      }
+    } else {
+      picker.Pick(raws[i], v.data());
+      reading.row(v.data(), cells);
+    }
     err = table.Row(cells);
   }
   if (!err) err = table.End();

@@ -20,6 +20,10 @@ struct ListingQuery {
   std::string owner;
   bool json = false;
   bool styled = false;
+  // A table of an answer up to this size keeps its cells as they are read;
+  // a larger one reads each record again to write it, so that the listing
+  // holds little more than the answer itself.
+  size_t keepCellsUpTo = 8 << 20;
 };
 
 // The listing of a list answer's text, read once without making records

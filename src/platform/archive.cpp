@@ -3,16 +3,69 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <dlfcn.h>
+
 #include <memory>
+#include <type_traits>
 
 namespace vorn::platform {
 
 namespace {
 
-using Reader = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
+// libarchive is loaded when an archive is first read: the commands that
+// never read one (nearly all) do not pay for it and the libraries it brings
+// (compression, XML, Unicode tables) at every start.
+struct Library {
+  decltype(&archive_read_new) read_new = nullptr;
+  decltype(&archive_read_free) read_free = nullptr;
+  decltype(&archive_read_support_format_zip) support_zip = nullptr;
+  decltype(&archive_read_support_format_tar) support_tar = nullptr;
+  decltype(&archive_read_support_filter_gzip) support_gzip = nullptr;
+  decltype(&archive_read_open_memory) open_memory = nullptr;
+  decltype(&archive_read_next_header) next_header = nullptr;
+  decltype(&archive_read_data) read_data = nullptr;
+  decltype(&archive_error_string) error_string = nullptr;
+  decltype(&archive_entry_pathname) entry_pathname = nullptr;
+  decltype(&archive_entry_filetype) entry_filetype = nullptr;
+  decltype(&archive_entry_hardlink) entry_hardlink = nullptr;
+  bool loaded = false;
+};
+
+const Library& library() {
+  static const Library lib = [] {
+    Library l;
+    void* handle = dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return l;
+    bool all = true;
+    auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
+      all = all && fn != nullptr;
+    };
+    bind(l.read_new, "archive_read_new");
+    bind(l.read_free, "archive_read_free");
+    bind(l.support_zip, "archive_read_support_format_zip");
+    bind(l.support_tar, "archive_read_support_format_tar");
+    bind(l.support_gzip, "archive_read_support_filter_gzip");
+    bind(l.open_memory, "archive_read_open_memory");
+    bind(l.next_header, "archive_read_next_header");
+    bind(l.read_data, "archive_read_data");
+    bind(l.error_string, "archive_error_string");
+    bind(l.entry_pathname, "archive_entry_pathname");
+    bind(l.entry_filetype, "archive_entry_filetype");
+    bind(l.entry_hardlink, "archive_entry_hardlink");
+    l.loaded = all;
+    return l;
+  }();
+  return lib;
+}
+
+struct Free {
+  void operator()(struct archive* a) const { library().read_free(a); }
+};
+using Reader = std::unique_ptr<struct archive, Free>;
 
 Error archiveError(struct archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = library().error_string(a);
   return Error::Format("reading the archive: {}", text ? text : "it does not read");
 }
 
@@ -24,29 +77,31 @@ std::string_view baseName(std::string_view path) {
 }  // namespace
 
 Result<std::string> extractBinary(std::string_view data, ArchiveKind kind, const std::string& file) {
-  Reader r(archive_read_new(), archive_read_free);
+  const Library& lib = library();
+  if (!lib.loaded) return Error::New("reading the archive: libarchive (libarchive13) is not installed");
+  Reader r(lib.read_new());
   if (!r) return Error::New("reading the archive: out of memory");
   struct archive* a = r.get();
   if (kind == ArchiveKind::Zip) {
-    archive_read_support_format_zip(a);
+    lib.support_zip(a);
   } else {
-    archive_read_support_filter_gzip(a);
-    archive_read_support_format_tar(a);
+    lib.support_gzip(a);
+    lib.support_tar(a);
   }
-  if (archive_read_open_memory(a, data.data(), data.size()) != ARCHIVE_OK) return archiveError(a);
+  if (lib.open_memory(a, data.data(), data.size()) != ARCHIVE_OK) return archiveError(a);
   for (;;) {
     struct archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a, &entry);
+    int rc = lib.next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return archiveError(a);
-    const char* path = archive_entry_pathname(entry);
+    const char* path = lib.entry_pathname(entry);
     // A hard link of the name is no file of its own: its bytes are elsewhere.
-    if (!path || archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry)) continue;
+    if (!path || lib.entry_filetype(entry) != AE_IFREG || lib.entry_hardlink(entry)) continue;
     if (baseName(path) != file) continue;
     std::string out;
     char buf[65536];
     for (;;) {
-      la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+      la_ssize_t n = lib.read_data(a, buf, sizeof buf);
       if (n < 0) return archiveError(a);
       if (n == 0) break;
       out.append(buf, static_cast<size_t>(n));

@@ -46,9 +46,11 @@ std::vector<std::string> keysOf(const resource& r) {
   return out;
 }
 
+// Every way of listing: JSON, and tables styled and plain, both keeping
+// their cells and reading each record again.
 std::vector<ListingQuery> queries() {
   std::vector<ListingQuery> qs;
-  for (int shape = 0; shape < 3; ++shape) {
+  for (int shape = 0; shape < 4; ++shape) {
     for (const char* filter : {"", "a", "*e*", "WEB-0?", "nothing-matches-this"}) {
       for (bool mine : {false, true}) {
         ListingQuery q;
@@ -57,6 +59,7 @@ std::vector<ListingQuery> queries() {
         q.owner = "alice";
         q.json = shape == 0;
         q.styled = shape == 1;
+        if (shape == 3) q.keepCellsUpTo = 0;
         qs.push_back(q);
       }
     }
@@ -71,7 +74,8 @@ void expectSameListing(const resource& r, const std::string& body, const Listing
     return writeListingOf(r, std::move(all), q, sink);
   });
   const std::string what = where + " " + r.use + " filter '" + q.filter + "'" + (q.mine ? " mine" : "") +
-                           (q.json ? " json" : q.styled ? " styled" : " plain");
+                           (q.json ? " json" : q.styled ? " styled" : " plain") +
+                           (q.keepCellsUpTo ? "" : " read again");
   EXPECT_EQ(lean.err, general.err) << what;
   EXPECT_EQ(lean.text, general.text) << what;
 }
