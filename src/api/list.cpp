@@ -50,6 +50,7 @@ struct Scanner {
   std::string_view span(size_t from) const { return std::string_view(s.data() + from, pos - from); }
 
   void ws() {
+    if (pos < s.size() && static_cast<unsigned char>(s[pos]) > ' ') return;  // mostly none
     while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\n' || s[pos] == '\r' || s[pos] == '\t')) ++pos;
   }
 
@@ -379,6 +380,15 @@ bool keyOf(std::string_view inner, std::string& out) {
 // hold their keys in the same order, so the key last met at each place is
 // tried first: one comparison instead of one per wanted key.
 class KeyMatcher {
+  // Keys are short: compared in line rather than through a library call.
+  static bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
  public:
   explicit KeyMatcher(const std::vector<std::string>& keys) : keys_(keys) {
     for (size_t a = 0; a < keys.size(); ++a) {
@@ -393,7 +403,7 @@ class KeyMatcher {
   template <typename Found>
   void match(std::string_view key, bool lasting, Found found) {
     const size_t p = at_++;
-    if (!repeats_ && p < memo_.size() && memo_[p].set && memo_[p].key == key) {
+    if (!repeats_ && p < memo_.size() && memo_[p].set && same(memo_[p].key, key)) {
       if (memo_[p].k >= 0) found(static_cast<size_t>(memo_[p].k));
       return;
     }
@@ -616,8 +626,14 @@ struct Layout {
   ScalarWriter scalar;
 
   static void newline(std::string& out, int depth) {
-    out.push_back('\n');
-    out.append(static_cast<size_t>(depth) * 2, ' ');
+    static constexpr std::string_view kLines = "\n                                ";
+    const size_t n = static_cast<size_t>(depth) * 2 + 1;
+    if (n <= kLines.size()) {
+      out.append(kLines.data(), n);
+    } else {
+      out.push_back('\n');
+      out.append(n - 1, ' ');
+    }
   }
 
   // A string the writer would copy as it is: no escapes, none of < > &,
@@ -666,10 +682,11 @@ struct Layout {
         for (;;) {
           sc.ws();
           size_t k = sc.pos;
-          bool plain = false;
-          if (!sc.string(plain)) return false;
+          if (sc.peek() != '"') return false;
+          sc.skipKnownString();
           member m;
           m.key = sc.span(k);
+          const bool plain = m.key.size() >= 2 && m.key.find('\\') == std::string_view::npos;
           if (!plain) {
             json name;
             if (!valueOf(m.key, name) || !name.is_string()) return false;
@@ -737,10 +754,9 @@ struct Layout {
       return true;
     }
     if (c == '"') {
-      bool plain = false;
-      if (!sc.string(plain)) return false;
+      sc.skipKnownString();
       std::string_view t = sc.span(start);
-      if (plain && plainString(t)) {
+      if (t.size() >= 2 && t.back() == '"' && plainString(t)) {
         out += t;
         return true;
       }

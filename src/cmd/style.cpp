@@ -571,8 +571,14 @@ namespace {
 
 // The width of a cell as shown (no escape sequences are left in one).
 size_t cellWidth(std::string_view cell) {
-  for (char ch : cell) {
-    if (static_cast<unsigned char>(ch) >= 0x80) return charCount(cell);
+  size_t i = 0;
+  for (; i + 8 <= cell.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, cell.data() + i, 8);
+    if (w & 0x8080808080808080ull) return charCount(cell);
+  }
+  for (; i < cell.size(); ++i) {
+    if (static_cast<unsigned char>(cell[i]) >= 0x80) return charCount(cell);
   }
   return cell.size();
 }
