@@ -1,5 +1,6 @@
 #include "platform/line_editor.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <histedit.h>
 #include <langinfo.h>
@@ -11,6 +12,7 @@
 #include <climits>
 #include <clocale>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/console.hpp"
 #include "platform/files.hpp"
@@ -110,6 +112,60 @@ std::string AppendHistory(std::string_view text, std::string_view line, size_t l
 
 // ---- the editor ----
 
+namespace {
+
+// libedit is loaded when the interactive shell starts: every other command
+// is spared it and the terminal libraries it brings.
+struct EditLibrary {
+  decltype(&::el_init) el_init = nullptr;
+  decltype(&::el_end) el_end = nullptr;
+  decltype(&::el_get) el_get = nullptr;
+  decltype(&::el_set) el_set = nullptr;
+  decltype(&::el_wset) el_wset = nullptr;
+  decltype(&::el_wline) el_wline = nullptr;
+  decltype(&::el_winsertstr) el_winsertstr = nullptr;
+  decltype(&::el_cursor) el_cursor = nullptr;
+  decltype(&::el_deletestr) el_deletestr = nullptr;
+  decltype(&::el_wpush) el_wpush = nullptr;
+  decltype(&::el_wgets) el_wgets = nullptr;
+  decltype(&::history_init) history_init = nullptr;
+  decltype(&::history_end) history_end = nullptr;
+  decltype(&::history) history = nullptr;
+  bool loaded = false;
+};
+
+const EditLibrary& editLib() {
+  static const EditLibrary lib = [] {
+    EditLibrary l;
+    void* handle = dlopen("libedit.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return l;
+    bool all = true;
+    auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
+      all = all && fn != nullptr;
+    };
+    bind(l.el_init, "el_init");
+    bind(l.el_end, "el_end");
+    bind(l.el_get, "el_get");
+    bind(l.el_set, "el_set");
+    bind(l.el_wset, "el_wset");
+    bind(l.el_wline, "el_wline");
+    bind(l.el_winsertstr, "el_winsertstr");
+    bind(l.el_cursor, "el_cursor");
+    bind(l.el_deletestr, "el_deletestr");
+    bind(l.el_wpush, "el_wpush");
+    bind(l.el_wgets, "el_wgets");
+    bind(l.history_init, "history_init");
+    bind(l.history_end, "history_end");
+    bind(l.history, "history");
+    l.loaded = all;
+    return l;
+  }();
+  return lib;
+}
+
+}  // namespace
+
 struct LineEditor::State {
   EditLine* el = nullptr;
   ::History* hist = nullptr;
@@ -125,8 +181,8 @@ struct LineEditor::State {
   std::string shown;
 
   ~State() {
-    if (el) el_end(el);
-    if (hist) history_end(hist);
+    if (el) editLib().el_end(el);
+    if (hist) editLib().history_end(hist);
   }
 };
 
@@ -134,7 +190,7 @@ namespace {
 
 LineEditor::State* stateOf(EditLine* el) {
   void* data = nullptr;
-  el_get(el, EL_CLIENTDATA, &data);
+  editLib().el_get(el, EL_CLIENTDATA, &data);
   return static_cast<LineEditor::State*>(data);
 }
 
@@ -143,7 +199,7 @@ char* promptText(EditLine* el) {
 }
 
 std::u32string currentLine(EditLine* el, size_t* cursor = nullptr) {
-  const LineInfoW* li = el_wline(el);
+  const LineInfoW* li = editLib().el_wline(el);
   if (cursor) *cursor = static_cast<size_t>(li->cursor - li->buffer);
   return std::u32string(reinterpret_cast<const char32_t*>(li->buffer), static_cast<size_t>(li->lastchar - li->buffer));
 }
@@ -151,19 +207,19 @@ std::u32string currentLine(EditLine* el, size_t* cursor = nullptr) {
 void insert(EditLine* el, const std::u32string& text) {
   if (text.empty()) return;
   std::wstring w(text.begin(), text.end());
-  el_winsertstr(el, w.c_str());
+  editLib().el_winsertstr(el, w.c_str());
 }
 
 void toEnd(EditLine* el) {
-  const LineInfoW* li = el_wline(el);
-  el_cursor(el, static_cast<int>(li->lastchar - li->cursor));
+  const LineInfoW* li = editLib().el_wline(el);
+  editLib().el_cursor(el, static_cast<int>(li->lastchar - li->cursor));
 }
 
 void replaceLine(EditLine* el, const std::string& text) {
   toEnd(el);
-  const LineInfoW* li = el_wline(el);
+  const LineInfoW* li = editLib().el_wline(el);
   int n = static_cast<int>(li->lastchar - li->buffer);
-  if (n > 0) el_deletestr(el, n);
+  if (n > 0) editLib().el_deletestr(el, n);
   insert(el, DecodeUtf8(text));
 }
 
@@ -233,7 +289,7 @@ unsigned char onInterrupt(EditLine* el, int) {
   LineEditor::State* s = stateOf(el);
   s->interrupted = true;
   toEnd(el);
-  el_wpush(el, kInterruptDone);
+  editLib().el_wpush(el, kInterruptDone);
   return CC_CURSOR;
 }
 
@@ -250,8 +306,8 @@ unsigned char onEndOfInput(EditLine* el, int) {
     return CC_EOF;
   }
   if (cursor < line.size()) {
-    el_cursor(el, 1);
-    el_deletestr(el, 1);
+    editLib().el_cursor(el, 1);
+    editLib().el_deletestr(el, 1);
     return CC_REFRESH;
   }
   return CC_NORM;
@@ -310,33 +366,34 @@ Result<std::unique_ptr<LineEditor>> LineEditor::Open(LineEditorOptions options) 
     }
   }
   useUtf8();
-  s->el = el_init("vorn", stdin, stdout, stderr);
-  s->hist = history_init();
+  if (!editLib().loaded) return Error::New("cannot start the line editor: libedit (libedit2) is not installed");
+  s->el = editLib().el_init("vorn", stdin, stdout, stderr);
+  s->hist = editLib().history_init();
   if (!s->el || !s->hist) return Error::New("cannot start the line editor");
   HistEvent ev;
-  history(s->hist, &ev, H_SETSIZE, static_cast<int>(std::min<size_t>(s->opt.historyLimit, INT_MAX)));
-  for (const auto& e : s->entries) history(s->hist, &ev, H_ENTER, e.c_str());
+  editLib().history(s->hist, &ev, H_SETSIZE, static_cast<int>(std::min<size_t>(s->opt.historyLimit, INT_MAX)));
+  for (const auto& e : s->entries) editLib().history(s->hist, &ev, H_ENTER, e.c_str());
 
   EditLine* el = s->el;
-  el_set(el, EL_CLIENTDATA, s.get());
-  el_set(el, EL_EDITOR, "emacs");
-  el_set(el, EL_SIGNAL, 1);
-  el_set(el, EL_HIST, history, s->hist);
-  el_set(el, EL_PROMPT, promptText);
+  editLib().el_set(el, EL_CLIENTDATA, s.get());
+  editLib().el_set(el, EL_EDITOR, "emacs");
+  editLib().el_set(el, EL_SIGNAL, 1);
+  editLib().el_set(el, EL_HIST, editLib().history, s->hist);
+  editLib().el_set(el, EL_PROMPT, promptText);
   // Ctrl-C is read as a key at the prompt, not sent as a signal.
-  el_set(el, EL_SETTY, "-d", "-isig", nullptr);
+  editLib().el_set(el, EL_SETTY, "-d", "-isig", nullptr);
   // The wide form keeps the names as given; the narrow one copies them and
   // never frees the copies.
-  el_wset(el, EL_ADDFN, L"vorn-complete", L"complete the word", onTab);
-  el_wset(el, EL_ADDFN, L"vorn-interrupt", L"drop the line", onInterrupt);
-  el_wset(el, EL_ADDFN, L"vorn-interrupt-done", L"end the read after Ctrl-C", onInterruptDone);
-  el_wset(el, EL_ADDFN, L"vorn-eof", L"leave on an empty line", onEndOfInput);
-  el_wset(el, EL_ADDFN, L"vorn-search", L"search the history", onSearch);
-  el_set(el, EL_BIND, "^I", "vorn-complete", nullptr);
-  el_set(el, EL_BIND, "^C", "vorn-interrupt", nullptr);
-  el_set(el, EL_BIND, "^_", "vorn-interrupt-done", nullptr);
-  el_set(el, EL_BIND, "^D", "vorn-eof", nullptr);
-  el_set(el, EL_BIND, "^R", "vorn-search", nullptr);
+  editLib().el_wset(el, EL_ADDFN, L"vorn-complete", L"complete the word", onTab);
+  editLib().el_wset(el, EL_ADDFN, L"vorn-interrupt", L"drop the line", onInterrupt);
+  editLib().el_wset(el, EL_ADDFN, L"vorn-interrupt-done", L"end the read after Ctrl-C", onInterruptDone);
+  editLib().el_wset(el, EL_ADDFN, L"vorn-eof", L"leave on an empty line", onEndOfInput);
+  editLib().el_wset(el, EL_ADDFN, L"vorn-search", L"search the history", onSearch);
+  editLib().el_set(el, EL_BIND, "^I", "vorn-complete", nullptr);
+  editLib().el_set(el, EL_BIND, "^C", "vorn-interrupt", nullptr);
+  editLib().el_set(el, EL_BIND, "^_", "vorn-interrupt-done", nullptr);
+  editLib().el_set(el, EL_BIND, "^D", "vorn-eof", nullptr);
+  editLib().el_set(el, EL_BIND, "^R", "vorn-search", nullptr);
   return std::unique_ptr<LineEditor>(new LineEditor(std::move(s)));
 }
 
@@ -348,7 +405,7 @@ Result<ReadStatus> LineEditor::ReadLine(const std::string& prompt, std::string& 
   s.ended = false;
   s.searching = false;
   int count = 0;
-  const wchar_t* got = el_wgets(s.el, &count);
+  const wchar_t* got = editLib().el_wgets(s.el, &count);
   if (s.interrupted) {
     writeOut("^C\n");
     return ReadStatus::Interrupted;
@@ -364,7 +421,7 @@ Result<ReadStatus> LineEditor::ReadLine(const std::string& prompt, std::string& 
   if (line.find_first_not_of(" \t") == std::string::npos) return ReadStatus::Line;
 
   HistEvent ev;
-  history(s.hist, &ev, H_ENTER, line.c_str());
+  editLib().history(s.hist, &ev, H_ENTER, line.c_str());
   s.entries.push_back(line);
   if (s.entries.size() > s.opt.historyLimit) s.entries.erase(s.entries.begin());
   if (!s.opt.historyFile.empty()) {
