@@ -191,11 +191,16 @@ class Reading {
   std::vector<std::string> texts_;  // a scratch per key for decoded values
 };
 
-// Sorts by key, keeping the answer's order among equal keys.
-std::vector<size_t> sortedBy(const std::vector<std::string_view>& keys) {
-  std::vector<size_t> order(keys.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+// Indexes 0 to n-1 sorted by their keys, the answer's order kept among
+// equal keys (without the buffer a stable sort would take).
+template <typename KeyOf>
+std::vector<uint32_t> sortedBy(size_t n, KeyOf keyOf) {
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), uint32_t{0});
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const int c = keyOf(a).compare(keyOf(b));
+    return c < 0 || (c == 0 && a < b);
+  });
   return order;
 }
 
@@ -215,7 +220,12 @@ bool leanListing(const resource& r, std::string_view body, const ListingQuery& q
     if (paintsStatus(r.columns[j])) table.PaintStatus(j);
   }
   // Per record kept: its text, and its sort key in one block of text.
-  std::vector<std::string_view> raws;
+  // A record's text as where it starts in the answer and its length.
+  struct Place {
+    uint32_t at, size;
+  };
+  std::vector<Place> raws;
+  auto rawOf = [&](size_t i) { return body.substr(raws[i].at, raws[i].size); };
   std::vector<uint32_t> keyEnds;
   std::string keyText;
   std::vector<std::string_view> cells;
@@ -249,7 +259,8 @@ bool leanListing(const resource& r, std::string_view body, const ListingQuery& q
     }
     if (keyText.size() > UINT32_MAX) return false;
     keyEnds.push_back(static_cast<uint32_t>(keyText.size()));
-    raws.push_back(raw);
+    if (body.size() > UINT32_MAX) return false;
+    raws.push_back(Place{static_cast<uint32_t>(raw.data() - body.data()), static_cast<uint32_t>(raw.size())});
     if (!q.json) {
       reading.row(v, cells);
       table.Measure(cells);
@@ -265,17 +276,15 @@ bool leanListing(const resource& r, std::string_view body, const ListingQuery& q
   });
   if (!read) return false;
 
-  std::vector<std::string_view> keys(raws.size());
-  for (size_t i = 0; i < raws.size(); ++i) {
+  std::vector<uint32_t> order = sortedBy(raws.size(), [&](size_t i) {
     const uint32_t from = i ? keyEnds[i - 1] : 0;
-    keys[i] = std::string_view(keyText).substr(from, keyEnds[i] - from);
-  }
-  std::vector<size_t> order = sortedBy(keys);
-  keys = {};
+    return std::string_view(keyText).substr(from, keyEnds[i] - from);
+  });
   keyEnds = {};
+  keyText = {};
 
   if (q.json) {
-    err = printJSONTexts(raws, order, sink);
+    err = printJSONTexts(order.size(), [&](size_t n) { return rawOf(order[n]); }, sink);
     return true;
   }
   if (raws.empty()) {
@@ -295,7 +304,7 @@ bool leanListing(const resource& r, std::string_view body, const ListingQuery& q
         cells[j] = std::string_view(cellText).substr(from, cellEnds[at] - from);
       }
     } else {
-      picker.Pick(raws[i], v.data());
+      picker.Pick(rawOf(i), v.data());
       reading.row(v.data(), cells);
     }
     err = table.Row(cells);
@@ -315,13 +324,11 @@ Error writeListingOf(const resource& r, Records all, const ListingQuery& q, cons
   // The first column's cells: the sort key, and reused by the table.
   std::vector<std::string> firsts(kept.size());
   std::vector<std::string> lowered(kept.size());
-  std::vector<std::string_view> keys(kept.size());
   for (size_t i = 0; i < kept.size(); ++i) {
     firsts[i] = firstOf(r, all[kept[i]]);
     lowered[i] = ToLower(firsts[i]);
-    keys[i] = lowered[i];
   }
-  std::vector<size_t> order = sortedBy(keys);
+  std::vector<uint32_t> order = sortedBy(kept.size(), [&](size_t i) { return std::string_view(lowered[i]); });
 
   if (q.json) {
     api::json arr = api::json::array();

@@ -748,10 +748,9 @@ Error printJSON(const nlohmann::json& value) {
   return encodeJSON(value);
 }
 
-Error printJSONTexts(const std::vector<std::string_view>& texts, const std::vector<size_t>& order,
-                     const OutSink& sink) {
+Error printJSONTexts(size_t count, const std::function<std::string_view(size_t)>& text, const OutSink& sink) {
   const OutSink& write = sink ? sink : OutSink(writeOut);
-  if (order.empty()) return write("[]\n");
+  if (count == 0) return write("[]\n");
   // Scalars the re-indenter does not copy as they are go through the writer.
   JsonWriter w;
   api::ScalarWriter scalar = [&w](std::string& out, const nlohmann::json& v) {
@@ -764,13 +763,13 @@ Error printJSONTexts(const std::vector<std::string_view>& texts, const std::vect
   // Written a piece at a time: a long list is never held twice.
   constexpr size_t kPiece = 64 * 1024;
   std::string out = "[";
-  for (size_t n = 0; n < order.size(); ++n) {
+  for (size_t n = 0; n < count; ++n) {
     if (n) out.push_back(',');
     out += "\n  ";
-    std::string_view text = texts[order[n]];
-    if (text == "null") {
+    const std::string_view record = text(n);
+    if (record == "null") {
       out += "{}";
-    } else if (!reindent(out, text, 1)) {
+    } else if (!reindent(out, record, 1)) {
       if (!w.ok) return Error::New("json: unsupported value: a number that is not finite");
       return Error::New("the engine's answer could not be laid out as JSON");
     }

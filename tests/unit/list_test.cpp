@@ -34,7 +34,7 @@ std::string generalOutput(const std::vector<Record>& recs, const std::vector<siz
 
 std::string fastOutput(const ListAnswer& answer, const std::vector<size_t>& order) {
   testing::Capture out(1);
-  Error err = cmd::printJSONTexts(answer.raws, order);
+  Error err = cmd::printJSONTexts(order.size(), [&](size_t n) { return answer.raws[order[n]]; });
   std::string text = out.Take();
   EXPECT_FALSE(err) << err.Text();
   return text;
