@@ -219,15 +219,22 @@ bool leanListing(const resource& r, std::string_view body, const ListingQuery& q
   for (size_t j = 0; j < r.columns.size(); ++j) {
     if (paintsStatus(r.columns[j])) table.PaintStatus(j);
   }
-  // Per record kept: its text, and its sort key in one block of text.
-  // A record's text as where it starts in the answer and its length.
+  // Per record kept: where its text lies in the answer, and its sort key,
+  // which is most often a piece of the answer too (a name already in lower
+  // case); the others are copied into one block of text.
   struct Place {
     uint32_t at, size;
   };
+  constexpr uint32_t kCopied = 0x80000000u;  // a key's `at` in keyText
+  if (body.size() >= kCopied) return false;
   std::vector<Place> raws;
-  auto rawOf = [&](size_t i) { return body.substr(raws[i].at, raws[i].size); };
-  std::vector<uint32_t> keyEnds;
+  std::vector<Place> keys;
   std::string keyText;
+  auto rawOf = [&](size_t i) { return body.substr(raws[i].at, raws[i].size); };
+  auto keyOf = [&](size_t i) {
+    const Place k = keys[i];
+    return (k.at & kCopied) ? std::string_view(keyText).substr(k.at & ~kCopied, k.size) : body.substr(k.at, k.size);
+  };
   std::vector<std::string_view> cells;
   const bool keep = !q.json && body.size() <= q.keepCellsUpTo;
   std::string cellText;
@@ -242,24 +249,27 @@ bool leanListing(const resource& r, std::string_view body, const ListingQuery& q
       sized = true;
       const size_t guess = body.size() / (raw.size() + 1) * 5 / 4 + 16;
       raws.reserve(guess);
-      keyEnds.reserve(guess);
-      keyText.reserve(guess * 16);
+      keys.reserve(guess);
       if (keep) {
         cellEnds.reserve(guess * width);
         cellText.reserve(std::min(guess * width * 24, body.size() * 2));
       }
     }
     if (!reading.keeps(v)) return true;
-    std::string_view first = reading.cell(v, 0);
-    const size_t from = keyText.size();
-    keyText += first;
-    for (size_t k = from; k < keyText.size(); ++k) {
-      char& c = keyText[k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string_view first = reading.cell(v, 0);
+    const bool inAnswer = first.data() >= body.data() && first.data() + first.size() <= body.data() + body.size();
+    if (inAnswer && std::none_of(first.begin(), first.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      keys.push_back(Place{static_cast<uint32_t>(first.data() - body.data()), static_cast<uint32_t>(first.size())});
+    } else {
+      const size_t from = keyText.size();
+      if (from + first.size() >= kCopied) return false;
+      keyText += first;
+      for (size_t k = from; k < keyText.size(); ++k) {
+        char& c = keyText[k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      keys.push_back(Place{static_cast<uint32_t>(from) | kCopied, static_cast<uint32_t>(first.size())});
     }
-    if (keyText.size() > UINT32_MAX) return false;
-    keyEnds.push_back(static_cast<uint32_t>(keyText.size()));
-    if (body.size() > UINT32_MAX) return false;
     raws.push_back(Place{static_cast<uint32_t>(raw.data() - body.data()), static_cast<uint32_t>(raw.size())});
     if (!q.json) {
       reading.row(v, cells);
@@ -276,11 +286,8 @@ bool leanListing(const resource& r, std::string_view body, const ListingQuery& q
   });
   if (!read) return false;
 
-  std::vector<uint32_t> order = sortedBy(raws.size(), [&](size_t i) {
-    const uint32_t from = i ? keyEnds[i - 1] : 0;
-    return std::string_view(keyText).substr(from, keyEnds[i] - from);
-  });
-  keyEnds = {};
+  std::vector<uint32_t> order = sortedBy(raws.size(), keyOf);
+  keys = {};
   keyText = {};
 
   if (q.json) {
