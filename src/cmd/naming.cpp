@@ -1,9 +1,11 @@
 #include "cmd/naming.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <numeric>
 #include <set>
-#include <unordered_map>
 
+#include "api/list.hpp"
 #include "cmd/globals.hpp"
 #include "cmd/root.hpp"
 #include "core/json.hpp"
@@ -209,17 +211,113 @@ bool splitShared(const std::string& w, std::string& name, std::string& prefix) {
 
 }  // namespace
 
-Result<size_t> resource::findIndex(const Records& records, const std::string& word) const {
+namespace {
+
+// The name, id and status of each record of a list: what lookups and
+// completion read. Read from an answer, they are pieces of it (or copies of
+// the values that had escapes); made from records, copies of their values.
+class Labels {
+ public:
+  size_t size() const { return places_.size() / 3; }
+  std::string_view name(size_t i) const { return at(3 * i); }
+  std::string_view id(size_t i) const { return at(3 * i + 1); }
+  std::string_view status(size_t i) const { return at(3 * i + 2); }
+  std::string_view label(size_t i) const {
+    std::string_view n = name(i);
+    return n.empty() ? id(i) : n;
+  }
+
+  static Labels of(const resource& r, const Records& records, const std::function<bool(const Record&)>& keep = {}) {
+    Labels l;
+    for (const auto& rec : records) {
+      l.add(Str(rec, r.nameField));
+      l.add(r.id(rec));
+      l.add(r.statusOf ? r.statusOf(rec) : Str(rec, "status"));
+      if (keep) l.kept_.push_back(keep(rec));
+    }
+    return l;
+  }
+
+  // Reads an answer, keeping each record's name, id, status, its text (when
+  // `texts`) and whether `keep` keeps it (when given). False when the answer
+  // is for the general reader.
+  static bool read(const resource& r, std::string body, bool texts, const std::vector<std::string>& more,
+                   const std::function<bool(const Record&)>& keep, Labels& l) {
+    l = Labels();
+    l.text_ = std::move(body);
+    const std::string_view answer = l.text_;
+    if (answer.size() >= kCopied || r.statusOf) return false;
+    std::vector<std::string> keys{r.nameField, r.idField, "status"};
+    keys.insert(keys.end(), more.begin(), more.end());
+    std::string scratch;
+    Record rec;
+    return api::ScanList(answer, keys, [&](std::string_view raw, const std::string_view* v) {
+      for (size_t k = 0; k < 3; ++k) {
+        std::string_view shown = keys[k].empty() ? std::string_view{} : api::StrOf(v[k], scratch);
+        if (shown.data() >= answer.data() && shown.data() + shown.size() <= answer.data() + answer.size()) {
+          l.places_.push_back(Place{static_cast<uint32_t>(shown.data() - answer.data()), static_cast<uint32_t>(shown.size())});
+        } else {
+          l.add(shown);
+        }
+      }
+      if (texts) l.raws_.push_back(Place{static_cast<uint32_t>(raw.data() - answer.data()), static_cast<uint32_t>(raw.size())});
+      if (keep) {
+        if (!api::RecordOf(keys, v, rec)) return false;
+        l.kept_.push_back(keep(rec));
+      }
+      return true;
+    });
+  }
+
+  // The answer read, and record i's text in it.
+  std::string_view answer() const { return text_; }
+  std::string_view text(size_t i) const { return std::string_view(text_).substr(raws_[i].at, raws_[i].size); }
+  bool kept(size_t i) const { return kept_.empty() || kept_[i]; }
+
+ private:
+  static constexpr uint32_t kCopied = 0x80000000u;  // a place in copies_
+  struct Place {
+    uint32_t at, size;
+  };
+
+  void add(std::string_view value) {
+    places_.push_back(Place{static_cast<uint32_t>(copies_.size()) | kCopied, static_cast<uint32_t>(value.size())});
+    copies_ += value;
+  }
+  std::string_view at(size_t k) const {
+    const Place p = places_[k];
+    if (p.at & kCopied) return std::string_view(copies_).substr(p.at & ~kCopied, p.size);
+    return std::string_view(text_).substr(p.at, p.size);
+  }
+
+  std::string text_;
+  std::string copies_;
+  std::vector<Place> places_;  // name, id and status of each record
+  std::vector<Place> raws_;
+  std::vector<bool> kept_;
+};
+
+// Whether `text` in lower case is `lowered`.
+bool lowerIs(std::string_view text, std::string_view lowered) {
+  if (text.size() != lowered.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowered[i]) return false;
+  }
+  return true;
+}
+
+Result<size_t> findIn(const resource& r, const Labels& l, const std::string& word) {
   std::string w = ToLower(Trim(word));
-  if (w.empty()) return Error::Format("which {}?", singular);
-  if (!nameField.empty()) {
+  if (w.empty()) return Error::Format("which {}?", r.singular);
+  if (!r.nameField.empty()) {
     std::string name, prefix;
     if (splitShared(w, name, prefix)) {
       size_t only = 0;
       int n = 0;
-      for (size_t i = 0; i < records.size(); ++i) {
-        const Record& r = records[i];
-        if (ToLower(Str(r, nameField)) == name && StartsWith(ToLower(id(r)), prefix)) {
+      for (size_t i = 0; i < l.size(); ++i) {
+        if (lowerIs(l.name(i), name) && StartsWith(ToLower(l.id(i)), prefix)) {
           only = i;
           ++n;
         }
@@ -228,24 +326,29 @@ Result<size_t> resource::findIndex(const Records& records, const std::string& wo
     }
   }
   std::vector<size_t> byName, byPrefix;
-  for (size_t i = 0; i < records.size(); ++i) {
-    const Record& r = records[i];
-    std::string lid = ToLower(id(r));
+  for (size_t i = 0; i < l.size(); ++i) {
+    std::string lid = ToLower(l.id(i));
     if (lid == w) return i;
-    if (!nameField.empty() && ToLower(Str(r, nameField)) == w) byName.push_back(i);
+    if (!r.nameField.empty() && lowerIs(l.name(i), w)) byName.push_back(i);
     if (w.size() >= 4 && StartsWith(lid, w)) byPrefix.push_back(i);
   }
   auto ambiguous = [&](const std::vector<size_t>& matches) {
     std::vector<std::string> parts;
-    for (size_t i : matches) parts.push_back(label(records[i]) + " (" + id(records[i]) + ")");
-    return Error::Format("{} is more than one {}: {} - use the id", Quote(word), singular, Join(parts, ", "));
+    for (size_t i : matches) parts.push_back(std::string(l.label(i)) + " (" + std::string(l.id(i)) + ")");
+    return Error::Format("{} is more than one {}: {} - use the id", Quote(word), r.singular, Join(parts, ", "));
   };
   if (byName.size() == 1) return byName[0];
   if (byName.size() > 1) return ambiguous(byName);
   if (byPrefix.size() == 1) return byPrefix[0];
   if (byPrefix.size() > 1) return ambiguous(byPrefix);
-  return Error::Format("no {} named {} - see 'vorn {} {}'", singular, Quote(word), use,
-                       plural == "catalog" ? "catalog" : "ls");
+  return Error::Format("no {} named {} - see 'vorn {} {}'", r.singular, Quote(word), r.use,
+                       r.plural == "catalog" ? "catalog" : "ls");
+}
+
+}  // namespace
+
+Result<size_t> resource::findIndex(const Records& records, const std::string& word) const {
+  return findIn(*this, Labels::of(*this, records), word);
 }
 
 Result<Record> resource::find(const Records& records, const std::string& word) const {
@@ -264,45 +367,97 @@ Result<Records> resource::findAll(const ContextPtr& ctx, api::Client& c, const s
     }
     return out;
   }
+  VORN_ASSIGN(std::string body, c.Get(ctx, path));
+  return lookUp(*this, std::move(body), words);
+}
+
+Result<Records> lookUp(const resource& r, std::string body, const std::vector<std::string>& words) {
   // Names and ids are all a lookup reads; the records found are read whole.
-  VORN_ASSIGN(api::ListAnswer all, api::FetchList(ctx, c, path, listWants({idField, nameField}, true)));
+  Records out;
+  Labels labels;
+  if (!Labels::read(r, std::move(body), true, {}, {}, labels)) {
+    // The general reader: its records, or its error.
+    VORN_ASSIGN(Records all, api::Records(labels.answer()));
+    for (const auto& w : words) {
+      VORN_ASSIGN(Record rec, r.find(all, w));
+      out.push_back(std::move(rec));
+    }
+    return out;
+  }
   for (const auto& w : words) {
-    VORN_ASSIGN(size_t i, findIndex(all.records, w));
-    VORN_ASSIGN(Record r, api::FullRecord(all, i));
-    out.push_back(std::move(r));
+    VORN_ASSIGN(size_t i, findIn(r, labels, w));
+    const std::string_view raw = labels.text(i);
+    if (raw == "null") {
+      out.push_back(api::json::object());
+      continue;
+    }
+    VORN_ASSIGN(Record rec, ParseJSON(raw, "the engine's answer"));
+    out.push_back(std::move(rec));
   }
   return out;
 }
 
 // ---- completion values ----
 
-cli::Candidates completions(const resource& r, const Records& records, const std::vector<std::string>& given,
-                            const std::function<bool(const Record&)>& filter) {
-  std::unordered_map<std::string, int> shared;
-  for (const auto& rec : records) ++shared[ToLower(r.label(rec))];
-  std::set<std::string> named(given.begin(), given.end());
+namespace {
+
+// Compares texts as their lower case forms compare.
+int compareLowered(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    auto lower = [](char c) { return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+    const unsigned char x = lower(a[i]), y = lower(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+cli::Candidates completions(const Labels& l, const std::vector<std::string>& given) {
+  // Which labels more than one record shares, told apart from case.
+  std::vector<uint32_t> byLabel(l.size());
+  std::iota(byLabel.begin(), byLabel.end(), uint32_t{0});
+  std::sort(byLabel.begin(), byLabel.end(),
+            [&](uint32_t a, uint32_t b) { return compareLowered(l.label(a), l.label(b)) < 0; });
+  std::vector<bool> shared(l.size());
+  for (size_t k = 1; k < byLabel.size(); ++k) {
+    if (compareLowered(l.label(byLabel[k]), l.label(byLabel[k - 1])) == 0) {
+      shared[byLabel[k]] = shared[byLabel[k - 1]] = true;
+    }
+  }
+  byLabel = {};
+  auto named = [&](std::string_view text) {
+    return std::any_of(given.begin(), given.end(), [&](const std::string& g) { return lowerIs(text, g); });
+  };
   cli::Candidates out;
-  for (const auto& rec : records) {
-    if (filter && !filter(rec)) continue;
-    std::string label = r.label(rec);
+  for (size_t i = 0; i < l.size(); ++i) {
+    if (!l.kept(i)) continue;
+    const std::string_view label = l.label(i);
     if (label.empty()) continue;
-    std::string id = r.id(rec);
-    if (named.count(ToLower(label)) || named.count(ToLower(id))) continue;
-    std::string status = r.statusOf ? r.statusOf(rec) : Str(rec, "status");
-    std::string shortId = id;
+    const std::string_view id = l.id(i);
+    if (named(label) || named(id)) continue;
+    const std::string_view status = l.status(i);
+    std::string_view shortId = id;
     if (id.size() > 8 && std::count(id.begin(), id.end(), '-') == 4) shortId = id.substr(0, 8);
-    std::vector<std::string> parts;
     bool showId = !id.empty() && id != label;
-    std::string value = label;
-    if (showId && shared[ToLower(label)] > 1) {
-      value = label + " (" + shortId + ")";
+    std::string line(label);
+    if (showId && shared[i]) {
+      line.append(" (").append(shortId).append(")");
       showId = false;
     }
-    if (showId) parts.push_back(shortId);
-    if (!status.empty()) parts.push_back(status);
-    out.push_back(parts.empty() ? value : value + "\t" + Join(parts, ", "));
+    if (showId || !status.empty()) line += '\t';
+    if (showId) line += shortId;
+    if (showId && !status.empty()) line += ", ";
+    line += status;
+    out.push_back(std::move(line));
   }
   return out;
+}
+
+}  // namespace
+
+cli::Candidates completions(const resource& r, const Records& records, const std::vector<std::string>& given,
+                            const std::function<bool(const Record&)>& filter) {
+  return completions(Labels::of(r, records, filter), given);
 }
 
 cli::Candidates resource::completeRows(cli::Command& cmd, const std::vector<std::string>& args,
@@ -310,25 +465,37 @@ cli::Candidates resource::completeRows(cli::Command& cmd, const std::vector<std:
   if (!current().SessionValid()) return {};
   ContextPtr ctx = cmd.Ctx()->WithTimeout(std::chrono::seconds(3));
   api::Client c = client();
-  Records recs;
+  std::vector<std::string> given;
+  for (const auto& a : args) given.push_back(ToLower(a));
   if (list) {
     Result<Records> got = fetch(ctx, c);
     if (!got.Ok()) return {};
-    recs = got.Take();
-  } else {
-    std::vector<std::string> keys{idField, nameField, "status"};
-    if (!verb.empty()) keys.insert(keys.end(), eligibleKeys.begin(), eligibleKeys.end());
-    Result<api::ListAnswer> got = api::FetchList(ctx, c, path, listWants(std::move(keys), false));
-    if (!got.Ok()) return {};
-    recs = std::move(got->records);
+    std::function<bool(const Record&)> filter;
+    if (!verb.empty() && eligible) {
+      filter = [this, &verb](const Record& r) { return eligible(verb, r); };
+    }
+    return completions(*this, *got, given, filter);
   }
-  std::vector<std::string> given;
-  for (const auto& a : args) given.push_back(ToLower(a));
+  Result<std::string> body = c.Get(ctx, path);
+  if (!body.Ok()) return {};
+  return completionsOf(*this, body.Take(), given, verb);
+}
+
+cli::Candidates completionsOf(const resource& r, std::string body, const std::vector<std::string>& given,
+                              const std::string& verb) {
   std::function<bool(const Record&)> filter;
-  if (!verb.empty() && eligible) {
-    filter = [this, &verb](const Record& r) { return eligible(verb, r); };
+  if (!verb.empty() && r.eligible) {
+    filter = [&r, &verb](const Record& rec) { return r.eligible(verb, rec); };
   }
-  return completions(*this, recs, given, filter);
+  std::vector<std::string> more;
+  if (!verb.empty()) more = r.eligibleKeys;
+  Labels labels;
+  if (!Labels::read(r, std::move(body), false, more, filter, labels)) {
+    Result<Records> all = api::Records(labels.answer());
+    if (!all.Ok()) return {};
+    labels = Labels::of(r, *all, filter);
+  }
+  return completions(labels, given);
 }
 
 cli::Candidates resource::complete(cli::Command& cmd, const std::vector<std::string>& args, const std::string&) const {

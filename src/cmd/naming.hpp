@@ -25,6 +25,13 @@ Result<bool> matchPattern(std::string_view pattern, std::string_view name);
 cli::Candidates completions(const resource& r, const Records& records, const std::vector<std::string>& given,
                             const std::function<bool(const Record&)>& filter = nullptr);
 
+// The completion values of a row's list answer, for `verb` (empty: any).
+// `given` holds the words already given, in lower case.
+cli::Candidates completionsOf(const resource& r, std::string body, const std::vector<std::string>& given,
+                              const std::string& verb);
+// The records of a row's list answer that `words` name, in their order.
+Result<Records> lookUp(const resource& r, std::string body, const std::vector<std::string>& words);
+
 // What a word naming a stack or a VM resolves to.
 struct target {
   std::string uuid;

@@ -1,7 +1,9 @@
 // Lookups by name and id, listing filters, completion values, messages.
 #include <gtest/gtest.h>
 
+#include "api/client.hpp"
 #include "cmd/naming.hpp"
+#include "cmd/resource.hpp"
 
 using namespace vorn;
 using namespace vorn::cmd;
@@ -150,4 +152,50 @@ TEST(Message, OfAnswer) {
   EXPECT_EQ(message(""), "");
   EXPECT_EQ(message("not json"), "");
   EXPECT_EQ(message(R"({"message": "--"})"), "");
+}
+
+// Completion and lookups read list answers in one pass; what they give must
+// be what the same answer's whole records give, for every row and verb.
+TEST(Completions, FromAnAnswerAsFromItsRecords) {
+  setEligibility();
+  static const char* const names[] = {"web", "Web", "WEB-01", "db", "caf\\u00e9", "\\u001b[2Jx", "--", "", "  "};
+  static const char* const statuses[] = {"running", "shutoff", "paused", "", "--", "crashed", "ready"};
+  std::string body = R"({"items": [)";
+  for (int i = 0; i < 300; ++i) {
+    if (i) body += ",";
+    if (i % 97 == 5) {
+      body += "null";
+      continue;
+    }
+    body += R"({"uuid": ")" + std::string(i % 7 ? "7e" : "web-") + std::to_string(i) + R"(-0000-4000-8000-0000000000)" +
+            std::to_string(i % 10) + R"(", "name": ")" + names[i % 9] + (i % 4 ? "" : std::to_string(i % 3)) +
+            R"(", "status": ")" + statuses[i % 7] + R"(", "id": )" + std::to_string(i) +
+            R"(, "type": "internal", "children": [], "issystem": )" + (i % 2 ? "1" : "\"\"") + "}";
+  }
+  body += "]}";
+  const std::vector<std::vector<std::string>> givens = {{}, {"web"}, {"db", "caf\u00e9"}};
+  for (resource* r : rows()) {
+    if (r->list) continue;  // read whole by their own list
+    Result<Records> all = api::Records(body);
+    ASSERT_TRUE(all.Ok());
+    std::vector<std::string> verbs{""};
+    for (const auto& a : r->actions) verbs.push_back(a.name);
+    for (const auto& verb : verbs) {
+      std::function<bool(const Record&)> filter;
+      if (!verb.empty() && r->eligible) filter = [&](const Record& rec) { return r->eligible(verb, rec); };
+      for (const auto& given : givens) {
+        EXPECT_EQ(completionsOf(*r, body, given, verb), completions(*r, *all, given, filter)) << r->use << " " << verb;
+      }
+    }
+    for (const char* word : {"web", "WEB", "web-01", "7e1", "7e10", "db", "caf\u00e9", "nothing", "web-14", "  db "}) {
+      Result<Records> lean = lookUp(*r, body, {word});
+      Result<Record> general = r->find(*all, word);
+      ASSERT_EQ(lean.Ok(), general.Ok()) << r->use << " " << word;
+      if (lean.Ok()) {
+        EXPECT_EQ(lean->front(), *general) << r->use << " " << word;
+      } else {
+        EXPECT_EQ(lean.Err().Text(), general.Err().Text()) << r->use << " " << word;
+      }
+    }
+  }
 }
