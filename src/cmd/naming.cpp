@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <numeric>
+#include <optional>
 #include <set>
 
 #include "api/list.hpp"
@@ -238,10 +239,10 @@ class Labels {
     return l;
   }
 
-  // Reads an answer, keeping each record's name, id, status, its text (when
-  // `texts`) and whether `keep` keeps it (when given). False when the answer
-  // is for the general reader.
-  static bool read(const resource& r, std::string body, bool texts, const std::vector<std::string>& more,
+  // Reads an answer, keeping each record's name, id and status, and whether
+  // `keep` keeps it (when given). False when the answer is for the general
+  // reader.
+  static bool read(const resource& r, std::string body, const std::vector<std::string>& more,
                    const std::function<bool(const Record&)>& keep, Labels& l) {
     l = Labels();
     l.text_ = std::move(body);
@@ -251,7 +252,14 @@ class Labels {
     keys.insert(keys.end(), more.begin(), more.end());
     std::string scratch;
     Record rec;
+    bool sized = false;
     return api::ScanList(answer, keys, [&](std::string_view raw, const std::string_view* v) {
+      if (!sized) {
+        // Room for as many records as the first one says there are.
+        sized = true;
+        const size_t guess = answer.size() / (raw.size() + 1) * 5 / 4 + 16;
+        l.places_.reserve(3 * guess);
+      }
       for (size_t k = 0; k < 3; ++k) {
         std::string_view shown = keys[k].empty() ? std::string_view{} : api::StrOf(v[k], scratch);
         if (shown.data() >= answer.data() && shown.data() + shown.size() <= answer.data() + answer.size()) {
@@ -260,7 +268,6 @@ class Labels {
           l.add(shown);
         }
       }
-      if (texts) l.raws_.push_back(Place{static_cast<uint32_t>(raw.data() - answer.data()), static_cast<uint32_t>(raw.size())});
       if (keep) {
         if (!api::RecordOf(keys, v, rec)) return false;
         l.kept_.push_back(keep(rec));
@@ -269,9 +276,8 @@ class Labels {
     });
   }
 
-  // The answer read, and record i's text in it.
+  // The answer read.
   std::string_view answer() const { return text_; }
-  std::string_view text(size_t i) const { return std::string_view(text_).substr(raws_[i].at, raws_[i].size); }
   bool kept(size_t i) const { return kept_.empty() || kept_[i]; }
 
  private:
@@ -293,7 +299,6 @@ class Labels {
   std::string text_;
   std::string copies_;
   std::vector<Place> places_;  // name, id and status of each record
-  std::vector<Place> raws_;
   std::vector<bool> kept_;
 };
 
@@ -308,47 +313,80 @@ bool lowerIs(std::string_view text, std::string_view lowered) {
   return true;
 }
 
-Result<size_t> findIn(const resource& r, const Labels& l, const std::string& word) {
-  std::string w = ToLower(Trim(word));
-  if (w.empty()) return Error::Format("which {}?", r.singular);
-  if (!r.nameField.empty()) {
-    std::string name, prefix;
-    if (splitShared(w, name, prefix)) {
-      size_t only = 0;
-      int n = 0;
-      for (size_t i = 0; i < l.size(); ++i) {
-        if (lowerIs(l.name(i), name) && StartsWith(ToLower(l.id(i)), prefix)) {
-          only = i;
-          ++n;
-        }
-      }
-      if (n == 1) return only;
+// One word looked up among records seen one at a time: it keeps only the
+// records that match, so a lookup holds nothing per record of a long list.
+class Lookup {
+ public:
+  Lookup(const resource& r, std::string word) : r_(r), word_(std::move(word)), w_(ToLower(Trim(word_))) {
+    shared_ = !r.nameField.empty() && splitShared(w_, sharedName_, sharedPrefix_);
+  }
+
+  // Record i, with its name, id and text.
+  void see(size_t i, std::string_view name, std::string_view id, std::string_view text) {
+    if (w_.empty() || exact_) return;
+    const std::string lid = ToLower(id);
+    auto hit = [&] { return Hit{i, std::string(name.empty() ? id : name), std::string(id), text}; };
+    if (shared_ && lowerIs(name, sharedName_) && StartsWith(lid, sharedPrefix_)) {
+      if (sharedCount_++ == 0) sharedHit_ = hit();
     }
+    if (lid == w_) {
+      exact_ = hit();
+      return;
+    }
+    if (!r_.nameField.empty() && lowerIs(name, w_)) byName_.push_back(hit());
+    if (w_.size() >= 4 && StartsWith(lid, w_)) byPrefix_.push_back(hit());
   }
-  std::vector<size_t> byName, byPrefix;
-  for (size_t i = 0; i < l.size(); ++i) {
-    std::string lid = ToLower(l.id(i));
-    if (lid == w) return i;
-    if (!r.nameField.empty() && lowerIs(l.name(i), w)) byName.push_back(i);
-    if (w.size() >= 4 && StartsWith(lid, w)) byPrefix.push_back(i);
+
+  // The record found, as a lookup over the same records in one go finds it.
+  Result<size_t> index() const {
+    VORN_ASSIGN(const Hit* h, found());
+    return h->index;
   }
-  auto ambiguous = [&](const std::vector<size_t>& matches) {
-    std::vector<std::string> parts;
-    for (size_t i : matches) parts.push_back(std::string(l.label(i)) + " (" + std::string(l.id(i)) + ")");
-    return Error::Format("{} is more than one {}: {} - use the id", Quote(word), r.singular, Join(parts, ", "));
+  // Its text, as given to see.
+  Result<std::string_view> text() const {
+    VORN_ASSIGN(const Hit* h, found());
+    return h->text;
+  }
+
+ private:
+  struct Hit {
+    size_t index;
+    std::string label, id;
+    std::string_view text;
   };
-  if (byName.size() == 1) return byName[0];
-  if (byName.size() > 1) return ambiguous(byName);
-  if (byPrefix.size() == 1) return byPrefix[0];
-  if (byPrefix.size() > 1) return ambiguous(byPrefix);
-  return Error::Format("no {} named {} - see 'vorn {} {}'", r.singular, Quote(word), r.use,
-                       r.plural == "catalog" ? "catalog" : "ls");
-}
+
+  Result<const Hit*> found() const {
+    if (w_.empty()) return Error::Format("which {}?", r_.singular);
+    if (shared_ && sharedCount_ == 1) return &*sharedHit_;
+    if (exact_) return &*exact_;
+    auto ambiguous = [&](const std::vector<Hit>& matches) {
+      std::vector<std::string> parts;
+      for (const Hit& h : matches) parts.push_back(h.label + " (" + h.id + ")");
+      return Error::Format("{} is more than one {}: {} - use the id", Quote(word_), r_.singular, Join(parts, ", "));
+    };
+    if (byName_.size() == 1) return &byName_[0];
+    if (byName_.size() > 1) return ambiguous(byName_);
+    if (byPrefix_.size() == 1) return &byPrefix_[0];
+    if (byPrefix_.size() > 1) return ambiguous(byPrefix_);
+    return Error::Format("no {} named {} - see 'vorn {} {}'", r_.singular, Quote(word_), r_.use,
+                         r_.plural == "catalog" ? "catalog" : "ls");
+  }
+
+  const resource& r_;
+  std::string word_, w_;
+  bool shared_ = false;
+  std::string sharedName_, sharedPrefix_;
+  int sharedCount_ = 0;
+  std::optional<Hit> sharedHit_, exact_;
+  std::vector<Hit> byName_, byPrefix_;
+};
 
 }  // namespace
 
 Result<size_t> resource::findIndex(const Records& records, const std::string& word) const {
-  return findIn(*this, Labels::of(*this, records), word);
+  Lookup look(*this, word);
+  for (size_t i = 0; i < records.size(); ++i) look.see(i, Str(records[i], nameField), id(records[i]), {});
+  return look.index();
 }
 
 Result<Record> resource::find(const Records& records, const std::string& word) const {
@@ -373,20 +411,31 @@ Result<Records> resource::findAll(const ContextPtr& ctx, api::Client& c, const s
 
 Result<Records> lookUp(const resource& r, std::string body, const std::vector<std::string>& words) {
   // Names and ids are all a lookup reads; the records found are read whole.
+  std::vector<Lookup> looks;
+  looks.reserve(words.size());
+  for (const auto& w : words) looks.emplace_back(r, w);
+  const std::vector<std::string> keys{r.nameField, r.idField};
+  std::string nameScratch, idScratch;
+  size_t i = 0;
+  const bool read = !r.statusOf && api::ScanList(body, keys, [&](std::string_view raw, const std::string_view* v) {
+    const std::string_view name = r.nameField.empty() ? std::string_view{} : api::StrOf(v[0], nameScratch);
+    const std::string_view id = api::StrOf(v[1], idScratch);
+    for (auto& look : looks) look.see(i, name, id, raw);
+    ++i;
+    return true;
+  });
   Records out;
-  Labels labels;
-  if (!Labels::read(r, std::move(body), true, {}, {}, labels)) {
+  if (!read) {
     // The general reader: its records, or its error.
-    VORN_ASSIGN(Records all, api::Records(labels.answer()));
+    VORN_ASSIGN(Records all, api::Records(body));
     for (const auto& w : words) {
       VORN_ASSIGN(Record rec, r.find(all, w));
       out.push_back(std::move(rec));
     }
     return out;
   }
-  for (const auto& w : words) {
-    VORN_ASSIGN(size_t i, findIn(r, labels, w));
-    const std::string_view raw = labels.text(i);
+  for (const auto& look : looks) {
+    VORN_ASSIGN(std::string_view raw, look.text());
     if (raw == "null") {
       out.push_back(api::json::object());
       continue;
@@ -490,7 +539,7 @@ cli::Candidates completionsOf(const resource& r, std::string body, const std::ve
   std::vector<std::string> more;
   if (!verb.empty()) more = r.eligibleKeys;
   Labels labels;
-  if (!Labels::read(r, std::move(body), false, more, filter, labels)) {
+  if (!Labels::read(r, std::move(body), more, filter, labels)) {
     Result<Records> all = api::Records(labels.answer());
     if (!all.Ok()) return {};
     labels = Labels::of(r, *all, filter);
