@@ -70,8 +70,7 @@ struct Scanner {
   }
 
   bool escapeU() {  // at the 'u' of \uXXXX
-    if (s.size() - pos < 5 || !isHex(s[pos + 1]) || !isHex(s[pos + 2]) || !isHex(s[pos + 3]) ||
-        !isHex(s[pos + 4])) {
+    if (s.size() - pos < 5 || !isHex(s[pos + 1]) || !isHex(s[pos + 2]) || !isHex(s[pos + 3]) || !isHex(s[pos + 4])) {
       return false;
     }
     ++pos;
@@ -126,8 +125,8 @@ struct Scanner {
     while (s.size() - pos >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
       // Compared as signed bytes, those below a space include 0x80 and up.
-      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                        _mm_cmplt_epi8(v, space));
+      const __m128i stop =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
       const int mask = _mm_movemask_epi8(stop);
       if (mask) {
         pos += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
@@ -329,7 +328,9 @@ struct Scanner {
       if (!take(',')) return false;
     }
   }
-  bool object(int depth, std::nullptr_t) { return object<bool (*)(std::string_view, bool)>(depth, nullptr); }
+  bool object(int depth, std::nullptr_t) {
+    return object<bool (*)(std::string_view, bool)>(depth, nullptr);
+  }
 };
 
 // The value of one checked scalar or tree text, as the general reader makes it.

@@ -291,7 +291,8 @@ bool leanListing(const resource& r, std::string_view body, const ListingQuery& q
   keyText = {};
 
   if (q.json) {
-    err = printJSONTexts(order.size(), [&](size_t n) { return rawOf(order[n]); }, sink);
+    err = printJSONTexts(
+        order.size(), [&](size_t n) { return rawOf(order[n]); }, sink);
     return true;
   }
   if (raws.empty()) {

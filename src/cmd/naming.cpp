@@ -263,7 +263,8 @@ class Labels {
       for (size_t k = 0; k < 3; ++k) {
         std::string_view shown = keys[k].empty() ? std::string_view{} : api::StrOf(v[k], scratch);
         if (shown.data() >= answer.data() && shown.data() + shown.size() <= answer.data() + answer.size()) {
-          l.places_.push_back(Place{static_cast<uint32_t>(shown.data() - answer.data()), static_cast<uint32_t>(shown.size())});
+          l.places_.push_back(
+              Place{static_cast<uint32_t>(shown.data() - answer.data()), static_cast<uint32_t>(shown.size())});
         } else {
           l.add(shown);
         }

@@ -27,8 +27,8 @@ column computed(std::string head, std::function<std::string(const Record&)> val,
 
 column fieldWith(std::string head, std::function<std::string(std::string_view)> format, std::string key) {
   std::vector<std::string> keys{key};
-  return column{std::move(head), [format, key](const Record& r) { return format(Str(r, key)); }, std::move(keys),
-                key, format};
+  return column{std::move(head), [format, key](const Record& r) { return format(Str(r, key)); }, std::move(keys), key,
+                format};
 }
 
 api::ListWants listWants(std::vector<std::string> keys, bool raw) {
@@ -266,28 +266,29 @@ resource makeStacks() {
   r.idField = "uuid";
   r.nameField = "name";
   r.search = {"internalip", "externalip", "user"};
-  r.columns = {field("NAME", "name"),
-               field("STATUS", "status"),
-               computed("VMS", [](const Record& rec) { return std::to_string(stackSize(rec)); }, {"children", "issystem"}),
-               field("INTERNAL IP", "internalip"),
-               field("EXTERNAL IP", "externalip"),
-               field("VERSION", "version"),
-               field("OWNER", "user"),
-               field("ID", "uuid")};
+  r.columns = {
+      field("NAME", "name"),
+      field("STATUS", "status"),
+      computed("VMS", [](const Record& rec) { return std::to_string(stackSize(rec)); }, {"children", "issystem"}),
+      field("INTERNAL IP", "internalip"),
+      field("EXTERNAL IP", "externalip"),
+      field("VERSION", "version"),
+      field("OWNER", "user"),
+      field("ID", "uuid")};
   r.detail = {field("Name", "name"),
               field("Status", "status"),
               field("ID", "uuid"),
               field("Owner", "user"),
               computed("VMs",
-                     [](const Record& rec) {
-                       std::string out;
-                       for (const auto& m : members(rec)) {
-                         if (!out.empty()) out += "\n";
-                         out += Str(m, "name") + " (" + dash(Str(m, "status")) + ")";
-                       }
-                       return out;
-                     },
-                     {"children"}),
+                       [](const Record& rec) {
+                         std::string out;
+                         for (const auto& m : members(rec)) {
+                           if (!out.empty()) out += "\n";
+                           out += Str(m, "name") + " (" + dash(Str(m, "status")) + ")";
+                         }
+                         return out;
+                       },
+                       {"children"}),
               field("Internal IP", "internalip"),
               field("External IP", "externalip"),
               field("Version", "version"),
@@ -456,12 +457,12 @@ resource makeNodes() {
                field("STATUS", "status"),
                field("IP", "ip"),
                computed("CPUS",
-                      [](const Record& rec) {
-                        std::string count = Str(rec, "cpucount");
-                        if (count.empty()) return std::string();
-                        return count + " \u00d7 " + dash(Str(rec, "cpucores"));
-                      },
-                      {"cpucount", "cpucores"}),
+                        [](const Record& rec) {
+                          std::string count = Str(rec, "cpucount");
+                          if (count.empty()) return std::string();
+                          return count + " \u00d7 " + dash(Str(rec, "cpucores"));
+                        },
+                        {"cpucount", "cpucores"}),
                field("LOAD", "cpuload"),
                ofTotalColumn("MEMORY FREE", "memfree", "memtotal"),
                ofTotalColumn("STORAGE FREE", "storfree", "stortotal"),
@@ -588,11 +589,11 @@ resource makeMonitors() {
                field("STATE", "state"),
                field("WHERE", "where"),
                computed("UPTIME",
-                      [](const Record& rec) {
-                        std::string u = Str(rec, "uptime");
-                        return u.empty() ? u : u + "%";
-                      },
-                      {"uptime"}),
+                        [](const Record& rec) {
+                          std::string u = Str(rec, "uptime");
+                          return u.empty() ? u : u + "%";
+                        },
+                        {"uptime"}),
                fieldWith("CHECKED", when, "checked"),
                fieldWith("ON", yesNo, "enabled"),
                field("ID", "id")};

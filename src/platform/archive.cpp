@@ -3,10 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <dlfcn.h>
-
 #include <memory>
-#include <type_traits>
+
+#include "platform/shared_library.hpp"
 
 namespace vorn::platform {
 
@@ -34,26 +33,20 @@ struct Library {
 const Library& library() {
   static const Library lib = [] {
     Library l;
-    void* handle = dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return l;
-    bool all = true;
-    auto bind = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
-      all = all && fn != nullptr;
-    };
-    bind(l.read_new, "archive_read_new");
-    bind(l.read_free, "archive_read_free");
-    bind(l.support_zip, "archive_read_support_format_zip");
-    bind(l.support_tar, "archive_read_support_format_tar");
-    bind(l.support_gzip, "archive_read_support_filter_gzip");
-    bind(l.open_memory, "archive_read_open_memory");
-    bind(l.next_header, "archive_read_next_header");
-    bind(l.read_data, "archive_read_data");
-    bind(l.error_string, "archive_error_string");
-    bind(l.entry_pathname, "archive_entry_pathname");
-    bind(l.entry_filetype, "archive_entry_filetype");
-    bind(l.entry_hardlink, "archive_entry_hardlink");
-    l.loaded = all;
+    SharedLibrary so("libarchive.so.13");
+    so.Bind(l.read_new, "archive_read_new");
+    so.Bind(l.read_free, "archive_read_free");
+    so.Bind(l.support_zip, "archive_read_support_format_zip");
+    so.Bind(l.support_tar, "archive_read_support_format_tar");
+    so.Bind(l.support_gzip, "archive_read_support_filter_gzip");
+    so.Bind(l.open_memory, "archive_read_open_memory");
+    so.Bind(l.next_header, "archive_read_next_header");
+    so.Bind(l.read_data, "archive_read_data");
+    so.Bind(l.error_string, "archive_error_string");
+    so.Bind(l.entry_pathname, "archive_entry_pathname");
+    so.Bind(l.entry_filetype, "archive_entry_filetype");
+    so.Bind(l.entry_hardlink, "archive_entry_hardlink");
+    l.loaded = so.Complete();
     return l;
   }();
   return lib;

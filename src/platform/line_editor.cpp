@@ -1,6 +1,5 @@
 #include "platform/line_editor.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <histedit.h>
 #include <langinfo.h>
@@ -12,10 +11,10 @@
 #include <climits>
 #include <clocale>
 #include <cstring>
-#include <type_traits>
 
 #include "platform/console.hpp"
 #include "platform/files.hpp"
+#include "platform/shared_library.hpp"
 
 namespace vorn::platform {
 
@@ -137,28 +136,22 @@ struct EditLibrary {
 const EditLibrary& editLib() {
   static const EditLibrary lib = [] {
     EditLibrary l;
-    void* handle = dlopen("libedit.so.2", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return l;
-    bool all = true;
-    auto bind = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
-      all = all && fn != nullptr;
-    };
-    bind(l.el_init, "el_init");
-    bind(l.el_end, "el_end");
-    bind(l.el_get, "el_get");
-    bind(l.el_set, "el_set");
-    bind(l.el_wset, "el_wset");
-    bind(l.el_wline, "el_wline");
-    bind(l.el_winsertstr, "el_winsertstr");
-    bind(l.el_cursor, "el_cursor");
-    bind(l.el_deletestr, "el_deletestr");
-    bind(l.el_wpush, "el_wpush");
-    bind(l.el_wgets, "el_wgets");
-    bind(l.history_init, "history_init");
-    bind(l.history_end, "history_end");
-    bind(l.history, "history");
-    l.loaded = all;
+    SharedLibrary so("libedit.so.2");
+    so.Bind(l.el_init, "el_init");
+    so.Bind(l.el_end, "el_end");
+    so.Bind(l.el_get, "el_get");
+    so.Bind(l.el_set, "el_set");
+    so.Bind(l.el_wset, "el_wset");
+    so.Bind(l.el_wline, "el_wline");
+    so.Bind(l.el_winsertstr, "el_winsertstr");
+    so.Bind(l.el_cursor, "el_cursor");
+    so.Bind(l.el_deletestr, "el_deletestr");
+    so.Bind(l.el_wpush, "el_wpush");
+    so.Bind(l.el_wgets, "el_wgets");
+    so.Bind(l.history_init, "history_init");
+    so.Bind(l.history_end, "history_end");
+    so.Bind(l.history, "history");
+    l.loaded = so.Complete();
     return l;
   }();
   return lib;

@@ -91,8 +91,7 @@ TEST(ReadList, EmptyListsPrintAsTheGeneralWayDoes) {
 void expectAgree(const std::string& body, const std::string& label) {
   auto general = Records(body);
   auto fast = ReadList(body, ListWants{{"name", "id"}, false, true});
-  ASSERT_EQ(fast.Ok(), general.Ok()) << label << ": "
-                                     << (general.Ok() ? fast.Err().Text() : general.Err().Text());
+  ASSERT_EQ(fast.Ok(), general.Ok()) << label << ": " << (general.Ok() ? fast.Err().Text() : general.Err().Text());
   if (!general.Ok()) {
     EXPECT_EQ(fast.Err().Text(), general.Err().Text()) << label;
     return;
@@ -121,12 +120,12 @@ TEST(ReadList, AgreesWithTheGeneralReaderOnOddAnswers) {
       R"([{"x": .5}])",
       R"([{"x": 1e400}])",  // beyond a double
       R"([{"x": 1e-400}])",
-      "[{\"x\": \"a\x01b\"}]",           // a bare control character
-      "[{\"x\": \"\xc3\"}]",            // cut UTF-8
-      "[{\"x\": \"\xed\xa0\x80\"}]",    // an encoded surrogate
-      "[{\"x\": \"\xc0\xaf\"}]",        // an overlong form
-      R"([{"x": "\ud800"}])",           // a high surrogate alone
-      R"([{"x": "\udc00"}])",           // a low surrogate alone
+      "[{\"x\": \"a\x01b\"}]",        // a bare control character
+      "[{\"x\": \"\xc3\"}]",          // cut UTF-8
+      "[{\"x\": \"\xed\xa0\x80\"}]",  // an encoded surrogate
+      "[{\"x\": \"\xc0\xaf\"}]",      // an overlong form
+      R"([{"x": "\ud800"}])",         // a high surrogate alone
+      R"([{"x": "\udc00"}])",         // a low surrogate alone
       R"([{"x": "\ud800\u0041"}])",
       R"([{"x": "\q"}])",
       R"([{"x": "\u12"}])",

@@ -74,7 +74,9 @@ void expectSameListing(const resource& r, const std::string& body, const Listing
     return writeListingOf(r, std::move(all), q, sink);
   });
   const std::string what = where + " " + r.use + " filter '" + q.filter + "'" + (q.mine ? " mine" : "") +
-                           (q.json ? " json" : q.styled ? " styled" : " plain") +
+                           (q.json     ? " json"
+                            : q.styled ? " styled"
+                                       : " plain") +
                            (q.keepCellsUpTo ? "" : " read again");
   EXPECT_EQ(lean.err, general.err) << what;
   EXPECT_EQ(lean.text, general.text) << what;
@@ -104,10 +106,10 @@ TEST(Listing, OnePassMatchesWholeRecordsOverALargeList) {
     if (i) body += ",";
     const int n = static_cast<int>(g.pick(2000));
     body += R"({"uuid": "7e)" + std::to_string(i) + R"(-0000-4000-8000-000000000000", "name": ")" +
-            (i % 3 ? "vm-" : "VM-") + std::to_string(n) + R"(", "status": ")" + statuses[g.pick(6)] +
-            R"(", "vcpu": )" + numbers[g.pick(6)] + R"(, "memory": )" + numbers[g.pick(6)] +
-            R"(, "internalip": "10.0.)" + std::to_string(n % 256) + R"(.1", "user": ")" +
-            (g.pick(3) ? "admin" : "alice") + R"(", "os": )" + g.string() + "}";
+            (i % 3 ? "vm-" : "VM-") + std::to_string(n) + R"(", "status": ")" + statuses[g.pick(6)] + R"(", "vcpu": )" +
+            numbers[g.pick(6)] + R"(, "memory": )" + numbers[g.pick(6)] + R"(, "internalip": "10.0.)" +
+            std::to_string(n % 256) + R"(.1", "user": ")" + (g.pick(3) ? "admin" : "alice") + R"(", "os": )" +
+            g.string() + "}";
   }
   body += "]}";
   for (const auto& q : queries()) expectSameListing(vmsRow, body, q, "large");
