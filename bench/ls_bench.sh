@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Listing cost: `vorn vms ls` (table and JSON) and Tab on a VM name over
-# 10,000 VMs served by vorn-sim, against the bare fetch of the same list
-# (curl alone) and `curl | jq '.items | sort_by(.name)'` (the engine answers
+# Listing cost: `vorn vms ls` (table and JSON), Tab on a VM name and a
+# lookup by name over 10,000 VMs served by vorn-sim, against the bare fetch
+# of the same list (curl alone) and `curl | jq '.items | sort_by(.name)'` (the engine answers
 # {"items": [...]}), and the peak memory of each.
 #
 #   bench/ls_bench.sh [BUILD_DIR]     (default: build)
@@ -90,9 +90,10 @@ tab = r[3]["mean"] - base
 print(f"Tab on a VM name after the list's arrival: {tab*1000:.1f} ms")
 PY
 BODY=$(curl -s -K "$WORK/curlrc" "$URL/api/v1/servers" | wc -c)
-echo "answer size: $((BODY / 1024)) KB"
+echo "answer size: $((BODY / 1024)) KB (the memory bound, the answer and 16 MiB: $((BODY / 1024 + 16384)) KB)"
 echo "peak RSS curl (the fetch alone):  $(peak "curl -s -o /dev/null -K $WORK/curlrc $URL/api/v1/servers") KB"
 echo "peak RSS vorn vms ls:             $(peak "$VORN vms ls") KB"
 echo "peak RSS vorn vms ls -o json:     $(peak "$VORN vms ls -o json") KB"
 echo "peak RSS vorn __complete:         $(peak "$VORN __complete vms get vm-0") KB"
+echo "peak RSS vorn vms get (a lookup): $(peak "$VORN vms get vm-00042") KB"
 echo "peak RSS jq (curl piped in):      $(/usr/bin/time -v sh -c "curl -s -K $WORK/curlrc $URL/api/v1/servers >$WORK/body.json" 2>/dev/null; peak "jq '.items | sort_by(.name)' $WORK/body.json") KB"
