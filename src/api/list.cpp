@@ -122,7 +122,7 @@ struct Scanner {
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i space = _mm_set1_epi8(0x20);
-    while (s.size() - pos >= 16) {
+    while (pos <= s.size() && s.size() - pos >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
       // Compared as signed bytes, those below a space include 0x80 and up.
       const __m128i stop =
@@ -231,7 +231,7 @@ struct Scanner {
         ++pos;
         return;
       }
-      pos += c == '\\' ? 2 : 1;
+      pos = std::min(pos + (c == '\\' ? 2 : 1), s.size());
     }
   }
 

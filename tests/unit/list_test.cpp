@@ -195,6 +195,14 @@ TEST(Reindent, LaysOutValuesAsTheWriterDoes) {
   std::string out;
   EXPECT_FALSE(Reindent(out, R"({"a": )", 0, writer));
   EXPECT_FALSE(Reindent(out, "[1] 2", 0, writer));
+  // Texts cut short, a backslash last among them, stop at their end.
+  for (const char* cut : {"{\"a\": \"x\\", "{\"a\\", "{\"a\": [\"\\", "{\"k\": \"0123456789abcdef\\"}) {
+    EXPECT_FALSE(Reindent(out, cut, 0, writer)) << cut;
+    std::vector<std::string_view> values(1);
+    ValuePicker picker({"a"});
+    picker.Pick(cut, values.data());
+    EXPECT_TRUE(values[0].empty() || values[0].data() + values[0].size() <= std::string_view(cut).end()) << cut;
+  }
 }
 
 }  // namespace
