@@ -660,6 +660,15 @@ struct Layout {
     return scalar(out, v);
   }
 
+  // Keys are short: compared in line rather than through a library call.
+  static bool less(std::string_view a, std::string_view b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+  }
+
   struct member {
     std::string_view key;  // the key's text, quotes included
     std::string name;      // the key itself, when it has escapes
@@ -676,7 +685,7 @@ struct Layout {
       // One list of members per depth, kept from object to object.
       if (pool.size() <= static_cast<size_t>(depth)) pool.resize(static_cast<size_t>(depth) + 1);
       std::vector<member>& members = pool[static_cast<size_t>(depth)];
-      members.clear();
+      size_t n = 0;  // members in use; the others keep their room for the next object
       ++sc.pos;
       sc.ws();
       if (!sc.take('}')) {
@@ -685,8 +694,10 @@ struct Layout {
           size_t k = sc.pos;
           if (sc.peek() != '"') return false;
           sc.skipKnownString();
-          member m;
+          if (n == members.size()) members.emplace_back();
+          member& m = members[n++];
           m.key = sc.span(k);
+          m.name.clear();
           const bool plain = m.key.size() >= 2 && m.key.find('\\') == std::string_view::npos;
           if (!plain) {
             json name;
@@ -699,24 +710,22 @@ struct Layout {
           size_t v = sc.pos;
           sc.skipKnown();  // read through when its turn comes
           m.value = sc.span(v);
-          members.push_back(std::move(m));
           sc.ws();
           if (sc.take('}')) break;
           if (!sc.take(',')) return false;
         }
       }
-      if (members.empty()) {
-        out += "{}";
+      if (n == 0) {
+        out.append("{}", 2);
         return true;
       }
-      auto byKey = [](const member& a, const member& b) { return a.cmp() < b.cmp(); };
-      if (!std::is_sorted(members.begin(), members.end(), byKey)) {
-        std::stable_sort(members.begin(), members.end(), byKey);
-      }
+      const auto end = members.begin() + static_cast<std::ptrdiff_t>(n);
+      auto byKey = [](const member& a, const member& b) { return less(a.cmp(), b.cmp()); };
+      if (!std::is_sorted(members.begin(), end, byKey)) std::stable_sort(members.begin(), end, byKey);
       out.push_back('{');
       bool first = true;
-      for (size_t i = 0; i < members.size(); ++i) {
-        if (i + 1 < members.size() && members[i + 1].cmp() == members[i].cmp()) continue;  // the last one counts
+      for (size_t i = 0; i < n; ++i) {
+        if (i + 1 < n && !less(members[i].cmp(), members[i + 1].cmp())) continue;  // the last one counts
         if (!first) out.push_back(',');
         first = false;
         newline(out, depth + 1);
@@ -726,7 +735,7 @@ struct Layout {
         } else if (!scalar(out, json(std::string(m.cmp())))) {
           return false;
         }
-        out += ": ";
+        out.append(": ", 2);
         Scanner inner{m.value};
         if (!value(out, inner, depth + 1)) return false;
       }
@@ -738,7 +747,7 @@ struct Layout {
       ++sc.pos;
       sc.ws();
       if (sc.take(']')) {
-        out += "[]";
+        out.append("[]", 2);
         return true;
       }
       out.push_back('[');

@@ -765,10 +765,10 @@ Error printJSONTexts(size_t count, const std::function<std::string_view(size_t)>
   std::string out = "[";
   for (size_t n = 0; n < count; ++n) {
     if (n) out.push_back(',');
-    out += "\n  ";
+    out.append("\n  ", 3);
     const std::string_view record = text(n);
     if (record == "null") {
-      out += "{}";
+      out.append("{}", 2);
     } else if (!reindent(out, record, 1)) {
       if (!w.ok) return Error::New("json: unsupported value: a number that is not finite");
       return Error::New("the engine's answer could not be laid out as JSON");
