@@ -1,7 +1,8 @@
 // Reading a list answer in one pass agrees with the general reader on any
 // bytes: both succeed or both fail with the same words; the kept keys hold
-// the same values; each whole record reads back the same; and a record's own
-// text, re-indented, is exactly what the JSON writer makes of the record.
+// the same values, also when a record's text is read again; each whole
+// record reads back the same; and a record's own text, re-indented, is
+// exactly what the JSON writer makes of the record.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
   const std::vector<std::string> keys = {"name", "id", "a", "status"};
   try {
+    // Readers of text already checked stay within any bytes they are given.
+    {
+      std::vector<std::string_view> values(keys.size());
+      vorn::api::ValuePicker picker(keys);
+      picker.Pick(body, values.data());
+      for (auto v : values) {
+        FUZZ_CHECK(v.empty() || (v.data() >= body.data() && v.data() + v.size() <= body.data() + body.size()),
+                   "a value picked lies outside the text");
+      }
+      std::string laid;
+      (void)vorn::api::Reindent(laid, body, 0, [](std::string& out, const json& v) {
+        out += v.dump(-1, ' ', false, json::error_handler_t::replace);
+        return true;
+      });
+    }
     auto general = vorn::api::Records(body);
     auto fast = vorn::api::ReadList(body, vorn::api::ListWants{keys, false, true});
     FUZZ_CHECK(fast.Ok() == general.Ok(), "one reader took an answer the other refused");
@@ -61,6 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string_view raw = fast->raws[i];
       FUZZ_CHECK(raw.data() >= fast->body->data() && raw.data() + raw.size() <= fast->body->data() + fast->body->size(),
                  "a record's text lies outside the answer");
+      // Read again without checks, a record's kept values are the same.
+      std::vector<std::string_view> values(keys.size());
+      vorn::api::ValuePicker picker(keys);
+      FUZZ_CHECK(picker.Pick(raw, values.data()), "a record's text does not read again");
+      json again;
+      FUZZ_CHECK(vorn::api::RecordOf(keys, values.data(), again), "values read again do not read");
+      FUZZ_CHECK(sameValue(again, small), "a record read again holds other values");
       if (raw == "null") continue;
       std::string laid;
       bool writerOk = true;
