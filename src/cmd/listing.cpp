@@ -258,16 +258,13 @@ bool leanListing(const resource& r, std::string_view body, const ListingQuery& q
     if (!reading.keeps(v)) return true;
     const std::string_view first = reading.cell(v, 0);
     const bool inAnswer = first.data() >= body.data() && first.data() + first.size() <= body.data() + body.size();
-    if (inAnswer && std::none_of(first.begin(), first.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    const std::string lowered = ToLower(first);
+    if (inAnswer && lowered == first) {
       keys.push_back(Place{static_cast<uint32_t>(first.data() - body.data()), static_cast<uint32_t>(first.size())});
     } else {
       const size_t from = keyText.size();
       if (from + first.size() >= kCopied) return false;
-      keyText += first;
-      for (size_t k = from; k < keyText.size(); ++k) {
-        char& c = keyText[k];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
+      keyText += lowered;
       keys.push_back(Place{static_cast<uint32_t>(from) | kCopied, static_cast<uint32_t>(first.size())});
     }
     raws.push_back(Place{static_cast<uint32_t>(raw.data() - body.data()), static_cast<uint32_t>(raw.size())});

@@ -303,17 +303,6 @@ class Labels {
   std::vector<bool> kept_;
 };
 
-// Whether `text` in lower case is `lowered`.
-bool lowerIs(std::string_view text, std::string_view lowered) {
-  if (text.size() != lowered.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lowered[i]) return false;
-  }
-  return true;
-}
-
 // One word looked up among records seen one at a time: it keeps only the
 // records that match, so a lookup holds nothing per record of a long list.
 class Lookup {
@@ -327,14 +316,14 @@ class Lookup {
     if (w_.empty() || exact_) return;
     const std::string lid = ToLower(id);
     auto hit = [&] { return Hit{i, std::string(name.empty() ? id : name), std::string(id), text}; };
-    if (shared_ && lowerIs(name, sharedName_) && StartsWith(lid, sharedPrefix_)) {
+    if (shared_ && EqualFold(name, sharedName_) && StartsWith(lid, sharedPrefix_)) {
       if (sharedCount_++ == 0) sharedHit_ = hit();
     }
     if (lid == w_) {
       exact_ = hit();
       return;
     }
-    if (!r_.nameField.empty() && lowerIs(name, w_)) byName_.push_back(hit());
+    if (!r_.nameField.empty() && EqualFold(name, w_)) byName_.push_back(hit());
     if (w_.size() >= 4 && StartsWith(lid, w_)) byPrefix_.push_back(hit());
   }
 
@@ -418,7 +407,7 @@ Result<Records> lookUp(const resource& r, std::string body, const std::vector<st
   const std::vector<std::string> keys{r.nameField, r.idField};
   std::string nameScratch, idScratch;
   size_t i = 0;
-  const bool read = !r.statusOf && api::ScanList(body, keys, [&](std::string_view raw, const std::string_view* v) {
+  const bool read = api::ScanList(body, keys, [&](std::string_view raw, const std::string_view* v) {
     const std::string_view name = r.nameField.empty() ? std::string_view{} : api::StrOf(v[0], nameScratch);
     const std::string_view id = api::StrOf(v[1], idScratch);
     for (auto& look : looks) look.see(i, name, id, raw);
@@ -451,32 +440,21 @@ Result<Records> lookUp(const resource& r, std::string body, const std::vector<st
 
 namespace {
 
-// Compares texts as their lower case forms compare.
-int compareLowered(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    auto lower = [](char c) { return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
-    const unsigned char x = lower(a[i]), y = lower(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-}
-
 cli::Candidates completions(const Labels& l, const std::vector<std::string>& given) {
   // Which labels more than one record shares, told apart from case.
   std::vector<uint32_t> byLabel(l.size());
   std::iota(byLabel.begin(), byLabel.end(), uint32_t{0});
   std::sort(byLabel.begin(), byLabel.end(),
-            [&](uint32_t a, uint32_t b) { return compareLowered(l.label(a), l.label(b)) < 0; });
+            [&](uint32_t a, uint32_t b) { return CompareFold(l.label(a), l.label(b)) < 0; });
   std::vector<bool> shared(l.size());
   for (size_t k = 1; k < byLabel.size(); ++k) {
-    if (compareLowered(l.label(byLabel[k]), l.label(byLabel[k - 1])) == 0) {
+    if (CompareFold(l.label(byLabel[k]), l.label(byLabel[k - 1])) == 0) {
       shared[byLabel[k]] = shared[byLabel[k - 1]] = true;
     }
   }
   byLabel = {};
   auto named = [&](std::string_view text) {
-    return std::any_of(given.begin(), given.end(), [&](const std::string& g) { return lowerIs(text, g); });
+    return std::any_of(given.begin(), given.end(), [&](const std::string& g) { return EqualFold(text, g); });
   };
   cli::Candidates out;
   for (size_t i = 0; i < l.size(); ++i) {

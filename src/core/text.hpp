@@ -22,6 +22,9 @@ bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 // ASCII case-insensitive equality.
 bool EqualFold(std::string_view a, std::string_view b);
+// ASCII case-insensitive order: below, equal to or above zero as `a` in
+// lower case sorts before, with or after `b` in lower case.
+int CompareFold(std::string_view a, std::string_view b);
 // The words of a line: the text split at runs of ASCII white space.
 std::vector<std::string_view> Fields(std::string_view s);
 // The lines of a text, split at each line feed (the last one may be empty).
