@@ -1,8 +1,8 @@
 #include "core/text.hpp"
 
 #include <fmt/format.h>
-#include <algorithm>
 
+#include <algorithm>
 #include <charconv>
 
 namespace vorn {
