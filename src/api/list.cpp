@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -550,7 +551,7 @@ ValuePicker::~ValuePicker() = default;
 
 bool ValuePicker::Pick(std::string_view raw, std::string_view* values) {
   std::fill(values, values + state_->keys.size(), std::string_view{});
-  if (raw == "null") return true;
+  if (raw.starts_with("null")) return true;
   Scanner sc{raw};
   if (sc.peek() != '{') return false;
   pickKnownObject(sc, state_->matcher, values, state_->decoded);
@@ -645,11 +646,36 @@ struct Layout {
       for (unsigned char c : std::string_view("\\<>&\x7f\xc2")) a[c] = true;
       return a;
     }();
-    for (size_t i = 0; i < t.size(); ++i) {
-      const auto c = static_cast<unsigned char>(t[i]);
-      if (!kStop[c]) continue;
-      if (c != 0xc2) return false;
-      if (i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) < 0xa0) return false;
+    auto stopsAt = [&](size_t i) {
+      return static_cast<unsigned char>(t[i]) != 0xc2 ||
+             (i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) < 0xa0);
+    };
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i stops[] = {_mm_set1_epi8('\\'), _mm_set1_epi8('<'),    _mm_set1_epi8('>'),
+                             _mm_set1_epi8('&'),  _mm_set1_epi8('\x7f'), _mm_set1_epi8('\xc2')};
+    for (; t.size() - i >= 16; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+      __m128i hit = _mm_cmpeq_epi8(v, stops[0]);
+      for (size_t k = 1; k < std::size(stops); ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, stops[k]));
+      for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
+        if (stopsAt(i + static_cast<size_t>(__builtin_ctz(mask)))) return false;
+      }
+    }
+#endif
+    for (; i < t.size(); ++i) {
+      if (kStop[static_cast<unsigned char>(t[i])] && stopsAt(i)) return false;
+    }
+    return true;
+  }
+
+  // An integer the writer would write as its text stands: at most 18
+  // digits, not "-0".
+  static bool plainInteger(std::string_view t) {
+    const size_t sign = !t.empty() && t[0] == '-' ? 1 : 0;
+    if (t.size() == sign || t.size() - sign > 18 || t == "-0") return false;
+    for (size_t i = sign; i < t.size(); ++i) {
+      if (!isDigit(t[i])) return false;
     }
     return true;
   }
@@ -658,6 +684,17 @@ struct Layout {
     json v;
     if (!valueOf(token, v)) return false;
     return scalar(out, v);
+  }
+
+  // A scalar's whole text.
+  bool scalarText(std::string& out, std::string_view t) {
+    const char c = t.empty() ? '\0' : t[0];
+    if (c == '"' ? t.size() >= 2 && t.back() == '"' && plainString(t)
+                 : c == 't' || c == 'f' || c == 'n' ? t == "true" || t == "false" || t == "null" : plainInteger(t)) {
+      out += t;
+      return true;
+    }
+    return other(out, t);
   }
 
   // Keys are short: compared in line rather than through a library call.
@@ -675,17 +712,66 @@ struct Layout {
     std::string_view value;
     std::string_view cmp() const { return name.empty() ? key.substr(1, key.size() - 2) : name; }
   };
-  std::deque<std::vector<member>> pool;  // grows without moving the lists in use
+  // The members of the object last laid out at one depth, by their keys'
+  // texts, and the order they were written in (the last of a repeated key
+  // alone). Objects of one list mostly share their keys.
+  struct Shape {
+    std::string keys;
+    std::vector<uint32_t> ends;    // of each key in `keys`
+    std::vector<uint32_t> shown;   // member positions, as written
+    bool same(const std::vector<member>& members, size_t n) const {
+      if (ends.size() != n) return false;
+      uint32_t from = 0;
+      for (size_t i = 0; i < n; ++i) {
+        const std::string_view k = members[i].key;
+        if (ends[i] - from != k.size() || std::memcmp(keys.data() + from, k.data(), k.size()) != 0) return false;
+        from = ends[i];
+      }
+      return true;
+    }
+  };
+  struct Level {
+    std::vector<member> members;  // in use up to the object's count; the rest keep their room
+    Shape shape;
+  };
+  std::deque<Level> levels;  // grows without moving the levels in use
+
+  // The members' order as written, worked out again when the keys differ
+  // from the last object's at this depth.
+  const std::vector<uint32_t>& shownOrder(Level& level, size_t n) {
+    Shape& shape = level.shape;
+    if (shape.same(level.members, n)) return shape.shown;
+    const std::vector<member>& members = level.members;
+    shape.keys.clear();
+    shape.ends.clear();
+    for (size_t i = 0; i < n; ++i) {
+      shape.keys += members[i].key;
+      shape.ends.push_back(static_cast<uint32_t>(shape.keys.size()));
+    }
+    std::vector<uint32_t>& order = shape.shown;
+    order.resize(n);
+    for (uint32_t i = 0; i < n; ++i) order[i] = i;
+    // Stable, so that of a repeated key the last one ends up last.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return less(members[a].cmp(), members[b].cmp()); });
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && !less(members[order[i]].cmp(), members[order[i + 1]].cmp())) continue;  // the last one counts
+      order[kept++] = order[i];
+    }
+    order.resize(kept);
+    return order;
+  }
 
   bool value(std::string& out, Scanner& sc, int depth) {
     sc.ws();
     size_t start = sc.pos;
     char c = sc.peek();
     if (c == '{') {
-      // One list of members per depth, kept from object to object.
-      if (pool.size() <= static_cast<size_t>(depth)) pool.resize(static_cast<size_t>(depth) + 1);
-      std::vector<member>& members = pool[static_cast<size_t>(depth)];
-      size_t n = 0;  // members in use; the others keep their room for the next object
+      if (levels.size() <= static_cast<size_t>(depth)) levels.resize(static_cast<size_t>(depth) + 1);
+      Level& level = levels[static_cast<size_t>(depth)];
+      std::vector<member>& members = level.members;
+      size_t n = 0;
       ++sc.pos;
       sc.ws();
       if (!sc.take('}')) {
@@ -719,13 +805,9 @@ struct Layout {
         out.append("{}", 2);
         return true;
       }
-      const auto end = members.begin() + static_cast<std::ptrdiff_t>(n);
-      auto byKey = [](const member& a, const member& b) { return less(a.cmp(), b.cmp()); };
-      if (!std::is_sorted(members.begin(), end, byKey)) std::stable_sort(members.begin(), end, byKey);
       out.push_back('{');
       bool first = true;
-      for (size_t i = 0; i < n; ++i) {
-        if (i + 1 < n && !less(members[i].cmp(), members[i + 1].cmp())) continue;  // the last one counts
+      for (uint32_t i : shownOrder(level, n)) {
         if (!first) out.push_back(',');
         first = false;
         newline(out, depth + 1);
@@ -736,8 +818,13 @@ struct Layout {
           return false;
         }
         out.append(": ", 2);
-        Scanner inner{m.value};
-        if (!value(out, inner, depth + 1)) return false;
+        if (m.value.empty()) return false;
+        if (m.value[0] == '{' || m.value[0] == '[') {
+          Scanner inner{m.value};
+          if (!value(out, inner, depth + 1)) return false;
+        } else if (!scalarText(out, m.value)) {
+          return false;
+        }
       }
       newline(out, depth);
       out.push_back('}');
@@ -765,26 +852,11 @@ struct Layout {
     }
     if (c == '"') {
       sc.skipKnownString();
-      std::string_view t = sc.span(start);
-      if (t.size() >= 2 && t.back() == '"' && plainString(t)) {
-        out += t;
-        return true;
-      }
-      return other(out, t);
+    } else {
+      sc.skipKnown();
     }
-    if (c == 't' || c == 'f' || c == 'n') {
-      if (!sc.value(depth)) return false;
-      out += sc.span(start);
-      return true;
-    }
-    bool plainInt = false;
-    if (!sc.number(plainInt)) return false;
-    std::string_view t = sc.span(start);
-    if (plainInt) {
-      out += t;
-      return true;
-    }
-    return other(out, t);
+    if (sc.pos == start) return false;
+    return scalarText(out, sc.span(start));
   }
 };
 
@@ -795,6 +867,11 @@ struct Reindenter::State {
 };
 
 Reindenter::Reindenter(ScalarWriter scalar) : state_(std::make_unique<State>(State{Layout{std::move(scalar), {}}})) {}
+
+bool Reindenter::Leading(std::string& out, std::string_view text, int depth) {
+  Scanner sc{text};
+  return state_->layout.value(out, sc, depth);
+}
 Reindenter::~Reindenter() = default;
 
 bool Reindenter::operator()(std::string& out, std::string_view text, int depth) {

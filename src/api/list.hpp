@@ -48,15 +48,15 @@ struct ListAnswer {
 using RecordVisitor = std::function<bool(std::string_view raw, const std::string_view* values)>;
 bool ScanList(std::string_view body, const std::vector<std::string>& keys, const RecordVisitor& visit);
 
-// Reads the value texts of `keys` in records' texts as ScanList gave them,
-// record after record of one list.
+// Reads the value texts of `keys` in records' texts as ScanList gave them
+// (or in texts that begin with one), record after record of one list.
 class ValuePicker {
  public:
   explicit ValuePicker(const std::vector<std::string>& keys);
   ~ValuePicker();
   ValuePicker(const ValuePicker&) = delete;
   ValuePicker& operator=(const ValuePicker&) = delete;
-  // False when the text is not an object (or "null").
+  // False when the text does not begin with an object (or "null").
   bool Pick(std::string_view raw, std::string_view* values);
 
  private:
@@ -98,6 +98,8 @@ class Reindenter {
   Reindenter(const Reindenter&) = delete;
   Reindenter& operator=(const Reindenter&) = delete;
   bool operator()(std::string& out, std::string_view text, int depth);
+  // Lays out the value `text` begins with, whatever follows it.
+  bool Leading(std::string& out, std::string_view text, int depth);
 
  private:
   struct State;

@@ -191,18 +191,94 @@ class Reading {
   std::vector<std::string> texts_;  // a scratch per key for decoded values
 };
 
-// Indexes 0 to n-1 sorted by their keys, the answer's order kept among
-// equal keys (without the buffer a stable sort would take).
-template <typename KeyOf>
-std::vector<uint32_t> sortedBy(size_t n, KeyOf keyOf) {
-  std::vector<uint32_t> order(n);
-  std::iota(order.begin(), order.end(), uint32_t{0});
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const int c = keyOf(a).compare(keyOf(b));
-    return c < 0 || (c == 0 && a < b);
-  });
-  return order;
-}
+// The records of a listing in the order they are shown: by their first
+// cell with ASCII letters folded, ties in the answer's order. Each record
+// keeps the first eight bytes of its key (folded, big-endian) beside its
+// place, so that comparisons mostly stay in one small array; where the key
+// lies in full is kept only for keys longer than that (or holding a NUL
+// byte, which the padding could not tell apart).
+class Sorting {
+ public:
+  struct Entry {
+    uint32_t hi, lo;  // the key's first eight bytes
+    uint32_t at;      // where the record's text begins in the answer, for the one-pass listing
+    uint32_t index;   // the record's position among those added
+  };
+
+  void reserve(size_t n) { entries_.reserve(n); }
+  size_t size() const { return entries_.size(); }
+
+  // Adds the next record, whose key may lie in `body`. False when the
+  // listing outgrows its 32-bit places.
+  bool add(std::string_view key, std::string_view body, uint32_t at = 0) {
+    if (entries_.size() >= kCopied) return false;
+    uint64_t head = 0;
+    bool whole = key.size() <= 8;
+    for (size_t i = 0; i < 8; ++i) {
+      const auto c = i < key.size() ? static_cast<unsigned char>(key[i]) : 0u;
+      whole = whole && (i >= key.size() || c != 0);
+      head = head << 8 | (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    const auto index = static_cast<uint32_t>(entries_.size());
+    entries_.push_back(Entry{static_cast<uint32_t>(head >> 32), static_cast<uint32_t>(head), at, index});
+    if (whole) return true;
+    // The whole key: where it lies in the answer, or a copy.
+    if (key.size() >= kCopied) return false;
+    longKeys_.resize(index + 1);
+    if (key.data() >= body.data() && key.data() + key.size() <= body.data() + body.size()) {
+      longKeys_[index] = Place{static_cast<uint32_t>(key.data() - body.data()), static_cast<uint32_t>(key.size())};
+      return true;
+    }
+    if (keyText_.size() + key.size() >= kCopied) return false;
+    longKeys_[index] = Place{static_cast<uint32_t>(keyText_.size()) | kCopied, static_cast<uint32_t>(key.size())};
+    keyText_ += key;
+    return true;
+  }
+
+  // Sorts what was added (long keys read in `body`); entries()[n] is then
+  // the n-th record shown. What only the sorting needed is let go.
+  void sort(std::string_view body) {
+    std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
+      if (a.hi != b.hi) return a.hi < b.hi;
+      if (a.lo != b.lo) return a.lo < b.lo;
+      if (isLong(a) || isLong(b)) {
+        char x[8], y[8];
+        const int c = CompareFold(keyOf(a, body, x), keyOf(b, body, y));
+        if (c != 0) return c < 0;
+      }
+      return a.index < b.index;
+    });
+    longKeys_ = {};
+    keyText_ = {};
+  }
+
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  struct Place {
+    uint32_t at = 0, size = 0;  // size 0: a key held whole by its entry
+  };
+  static constexpr uint32_t kCopied = 0x80000000u;  // an `at` in keyText_
+
+  bool isLong(const Entry& e) const { return e.index < longKeys_.size() && longKeys_[e.index].size != 0; }
+
+  // The key of an entry (a short one written into `room`).
+  std::string_view keyOf(const Entry& e, std::string_view body, char (&room)[8]) const {
+    if (isLong(e)) {
+      const Place k = longKeys_[e.index];
+      return (k.at & kCopied) ? std::string_view(keyText_).substr(k.at & ~kCopied, k.size) : body.substr(k.at, k.size);
+    }
+    size_t n = 0;
+    for (uint64_t head = uint64_t{e.hi} << 32 | e.lo; n < 8 && (head >> 56) != 0; head <<= 8) {
+      room[n++] = static_cast<char>(head >> 56);
+    }
+    return std::string_view(room, n);
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<Place> longKeys_;  // by entry index, up to the last long key
+  std::string keyText_;
+};
 
 Error nothing(const resource& r, const ListingQuery& q) {
   const bool narrowed = !TrimView(q.filter).empty() || q.mine;
@@ -219,22 +295,10 @@ bool leanListing(const resource& r, std::string_view body, const ListingQuery& q
   for (size_t j = 0; j < r.columns.size(); ++j) {
     if (paintsStatus(r.columns[j])) table.PaintStatus(j);
   }
-  // Per record kept: where its text lies in the answer, and its sort key,
-  // which is most often a piece of the answer too (a name already in lower
-  // case); the others are copied into one block of text.
-  struct Place {
-    uint32_t at, size;
-  };
-  constexpr uint32_t kCopied = 0x80000000u;  // a key's `at` in keyText
-  if (body.size() >= kCopied) return false;
-  std::vector<Place> raws;
-  std::vector<Place> keys;
-  std::string keyText;
-  auto rawOf = [&](size_t i) { return body.substr(raws[i].at, raws[i].size); };
-  auto keyOf = [&](size_t i) {
-    const Place k = keys[i];
-    return (k.at & kCopied) ? std::string_view(keyText).substr(k.at & ~kCopied, k.size) : body.substr(k.at, k.size);
-  };
+  // Per record kept: where its text lies in the answer and its sort key
+  // (mostly a piece of the answer too).
+  if (body.size() >= 0x80000000u) return false;
+  Sorting sorting;
   std::vector<std::string_view> cells;
   const bool keep = !q.json && body.size() <= q.keepCellsUpTo;
   std::string cellText;
@@ -248,8 +312,7 @@ bool leanListing(const resource& r, std::string_view body, const ListingQuery& q
       // no memory).
       sized = true;
       const size_t guess = body.size() / (raw.size() + 1) * 5 / 4 + 16;
-      raws.reserve(guess);
-      keys.reserve(guess);
+      sorting.reserve(guess);
       if (keep) {
         cellEnds.reserve(guess * width);
         cellText.reserve(std::min(guess * width * 24, body.size() * 2));
@@ -257,17 +320,7 @@ bool leanListing(const resource& r, std::string_view body, const ListingQuery& q
     }
     if (!reading.keeps(v)) return true;
     const std::string_view first = reading.cell(v, 0);
-    const bool inAnswer = first.data() >= body.data() && first.data() + first.size() <= body.data() + body.size();
-    const std::string lowered = ToLower(first);
-    if (inAnswer && lowered == first) {
-      keys.push_back(Place{static_cast<uint32_t>(first.data() - body.data()), static_cast<uint32_t>(first.size())});
-    } else {
-      const size_t from = keyText.size();
-      if (from + first.size() >= kCopied) return false;
-      keyText += lowered;
-      keys.push_back(Place{static_cast<uint32_t>(from) | kCopied, static_cast<uint32_t>(first.size())});
-    }
-    raws.push_back(Place{static_cast<uint32_t>(raw.data() - body.data()), static_cast<uint32_t>(raw.size())});
+    if (!sorting.add(first, body, static_cast<uint32_t>(raw.data() - body.data()))) return false;
     if (!q.json) {
       reading.row(v, cells);
       table.Measure(cells);
@@ -283,25 +336,27 @@ bool leanListing(const resource& r, std::string_view body, const ListingQuery& q
   });
   if (!read) return false;
 
-  std::vector<uint32_t> order = sortedBy(raws.size(), keyOf);
-  keys = {};
-  keyText = {};
+  sorting.sort(body);
+  const std::vector<Sorting::Entry>& order = sorting.entries();
+  // A record's text is read from where it begins to its end.
+  auto rawOf = [&](const Sorting::Entry& e) { return body.substr(e.at); };
 
   if (q.json) {
     err = printJSONTexts(
         order.size(), [&](size_t n) { return rawOf(order[n]); }, sink);
     return true;
   }
-  if (raws.empty()) {
+  if (order.empty()) {
     err = nothing(r, q);
     return true;
   }
   std::vector<std::string_view> v(reading.keys().size());
   api::ValuePicker picker(reading.keys());
   err = table.Begin();
-  for (size_t i : order) {
+  for (const Sorting::Entry& e : order) {
     if (err) return true;
     if (keep) {
+      const size_t i = e.index;
       cells.resize(width);
       for (size_t j = 0; j < width; ++j) {
         const size_t at = i * width + j;
@@ -309,7 +364,7 @@ bool leanListing(const resource& r, std::string_view body, const ListingQuery& q
         cells[j] = std::string_view(cellText).substr(from, cellEnds[at] - from);
       }
     } else {
-      picker.Pick(rawOf(i), v.data());
+      picker.Pick(rawOf(e), v.data());
       reading.row(v.data(), cells);
     }
     err = table.Row(cells);
@@ -328,12 +383,16 @@ Error writeListingOf(const resource& r, Records all, const ListingQuery& q, cons
   }
   // The first column's cells: the sort key, and reused by the table.
   std::vector<std::string> firsts(kept.size());
-  std::vector<std::string> lowered(kept.size());
+  Sorting sorting;
+  sorting.reserve(kept.size());
   for (size_t i = 0; i < kept.size(); ++i) {
     firsts[i] = firstOf(r, all[kept[i]]);
-    lowered[i] = ToLower(firsts[i]);
+    if (!sorting.add(firsts[i], {})) return Error::New("the list is too long to show");
   }
-  std::vector<uint32_t> order = sortedBy(kept.size(), [&](size_t i) { return std::string_view(lowered[i]); });
+  sorting.sort({});
+  std::vector<uint32_t> order;
+  order.reserve(kept.size());
+  for (const Sorting::Entry& e : sorting.entries()) order.push_back(e.index);
 
   if (q.json) {
     api::json arr = api::json::array();

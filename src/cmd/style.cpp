@@ -767,9 +767,9 @@ Error printJSONTexts(size_t count, const std::function<std::string_view(size_t)>
     if (n) out.push_back(',');
     out.append("\n  ", 3);
     const std::string_view record = text(n);
-    if (record == "null") {
+    if (record.starts_with("null")) {
       out.append("{}", 2);
-    } else if (!reindent(out, record, 1)) {
+    } else if (!reindent.Leading(out, record, 1)) {
       if (!w.ok) return Error::New("json: unsupported value: a number that is not finite");
       return Error::New("the engine's answer could not be laid out as JSON");
     }

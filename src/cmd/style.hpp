@@ -127,9 +127,9 @@ class Details {
 // Indented JSON (two spaces, sorted keys, <>& escaped) and a newline.
 Error printJSON(const nlohmann::json& value);
 std::string jsonText(const nlohmann::json& value);
-// Records given by their JSON text (as a list reading keeps them; "null"
-// reads as an empty record), `text(n)` the n-th of `count`, printed as
-// printJSON prints a list of the same records.
+// Records given by their JSON text as a list reading checked it ("null"
+// reads as an empty record), `text(n)` the n-th of `count` or a text that
+// begins with it, printed as printJSON prints a list of the same records.
 Error printJSONTexts(size_t count, const std::function<std::string_view(size_t)>& text, const OutSink& sink = {});
 // An engine answer for -o json: re-indented when it is JSON, else as it is.
 Error printRawJSON(std::string_view body);

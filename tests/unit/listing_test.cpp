@@ -8,6 +8,7 @@
 
 #include "api/list.hpp"
 #include "cmd/listing.hpp"
+#include "core/text.hpp"
 #include "fd_redirect.hpp"
 #include "json_gen.hpp"
 
@@ -113,6 +114,49 @@ TEST(Listing, OnePassMatchesWholeRecordsOverALargeList) {
   }
   body += "]}";
   for (const auto& q : queries()) expectSameListing(vmsRow, body, q, "large");
+}
+
+// The order shown, against a plain stable sort of the names with ASCII
+// letters folded: names sharing their first eight bytes, names of eight
+// bytes and fewer, NUL bytes, letters beyond ASCII, numbers as names.
+TEST(Listing, RecordsAreShownByFoldedNameWithTiesInTheAnswersOrder) {
+  static const char* const stems[] = {"vm", "VM", "vm-0000", "vm-00000", "vm-000000", "Vm-00000a", "web-server-",
+                                      "WEB-SERVER-", "a\\u0000", "a", "\\u00e9t\\u00e9", "\xc3\x89T\xc3\x89", ""};
+  testing::Gen g(5);
+  std::vector<std::pair<std::string, int>> names;  // the name as JSON text, and its record's position
+  std::string body = "[";
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = std::string(stems[g.pick(std::size(stems))]) + (g.pick(2) ? std::to_string(g.pick(30)) : "");
+    if (i) body += ",";
+    const bool number = g.pick(10) == 0;
+    body += number ? R"({"name": )" + std::to_string(g.pick(500)) + "}" : R"({"name": ")" + name + R"("})";
+    if (number) name = body.substr(body.rfind(':') + 2, body.size() - body.rfind(':') - 3);
+    names.emplace_back(name, i);
+  }
+  body += "]";
+  // The names as the reader decodes them, folded.
+  std::vector<std::pair<std::string, int>> want;
+  for (const auto& [text, i] : names) {
+    const bool number = !text.empty() && text.front() >= '0' && text.front() <= '9';
+    want.emplace_back(vorn::ToLower(number ? text : api::json::parse("\"" + text + "\"").get<std::string>()), i);
+  }
+  std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  ListingQuery q;
+  q.json = true;
+  for (const bool lean : {true, false}) {
+    Output shown = caught([&](const OutSink& sink) -> Error {
+      if (lean) return writeListing(vmsRow, body, q, sink);
+      VORN_ASSIGN(Records all, api::Records(body));
+      return writeListingOf(vmsRow, std::move(all), q, sink);
+    });
+    ASSERT_EQ(shown.err, "");
+    const api::json got = api::json::parse(shown.text);
+    ASSERT_EQ(got.size(), want.size());
+    const api::json records = api::json::parse(body);
+    for (size_t n = 0; n < want.size(); ++n) {
+      ASSERT_EQ(got[n], records[static_cast<size_t>(want[n].second)]) << "place " << n << (lean ? " one pass" : "");
+    }
+  }
 }
 
 TEST(Listing, AnswersTheOnePassLeavesAreListedOrRefusedTheGeneralWay) {
