@@ -9,6 +9,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <exception>
 
 #include "api/tls_policy.hpp"
 #include "core/json.hpp"
@@ -58,6 +59,7 @@ struct Request {
   long long length = -1;                 // the streamed body's declared length
   std::chrono::milliseconds timeout{0};  // 0: only the context ends it
   bool stream = false;
+  const Client::BodyWatcher* watch = nullptr;  // shown a 2xx body as it comes in (Do)
 };
 
 // One HTTP exchange in progress.
@@ -365,8 +367,27 @@ class Transfer {
       t->buf_.reserve(std::min(want, t->max_));
     }
     t->buf_.append(p, len);
+    if (t->req_.watch && t->status_ >= 200 && t->status_ < 300) {
+      curl_off_t declared = -1;
+      curl_easy_getinfo(t->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+      try {
+        (*t->req_.watch)(std::string_view(t->buf_).substr(t->pos_), declared > 0 ? static_cast<size_t>(declared) : 0);
+      } catch (...) {
+        // Not through curl: kept, and thrown again once the exchange is over.
+        t->thrown_ = std::current_exception();
+        return 0;
+      }
+    }
     return len;
   }
+
+ public:
+  // Throws again what the body's watcher threw.
+  void Rethrow() const {
+    if (thrown_) std::rethrow_exception(thrown_);
+  }
+
+ private:
 
   static size_t onHeader(char* p, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
@@ -442,6 +463,7 @@ class Transfer {
   bool tooLarge_ = false;
   size_t want_ = 0;
   bool paused_ = false;
+  std::exception_ptr thrown_;
 };
 
 class StreamResponse : public Response {
@@ -492,7 +514,7 @@ void Client::SetToken(std::string token) {
 }
 
 Result<std::string> Client::Do(const ContextPtr& ctxIn, std::string_view method, std::string_view path,
-                               const json* body) {
+                               const json* body, const BodyWatcher* watch) {
   if (BaseURL.empty()) return Error::New(kNoAddress);
   VORN_TRY(CheckAddress(BaseURL));
   ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
@@ -521,11 +543,14 @@ Result<std::string> Client::Do(const ContextPtr& ctxIn, std::string_view method,
     if (!Account.empty()) req.headers.push_back("X-Vorn-Account: " + Account);
   }
   req.headers.push_back("Expect:");
+  req.watch = watch;
 
   Transfer t(ctx, std::move(req));
   VORN_TRY(t.Start());
   VORN_TRY(t.WaitHeaders());
-  VORN_ASSIGN(std::string answer, t.ReadAll(SIZE_MAX));
+  Result<std::string> read = t.ReadAll(SIZE_MAX);
+  t.Rethrow();
+  VORN_ASSIGN(std::string answer, std::move(read));
 
   std::string fresh = t.Header("X-Vorn-Token");
   if (!fresh.empty()) {
@@ -548,6 +573,10 @@ Result<std::string> Client::Do(const ContextPtr& ctxIn, std::string_view method,
 
 Result<std::string> Client::Get(const ContextPtr& ctx, std::string_view path) {
   return Do(ctx, "GET", path, nullptr);
+}
+
+Result<std::string> Client::Get(const ContextPtr& ctx, std::string_view path, const BodyWatcher& watch) {
+  return Do(ctx, "GET", path, nullptr, &watch);
 }
 
 Result<std::string> Client::Post(const ContextPtr& ctx, std::string_view path, const json* body) {

@@ -103,11 +103,18 @@ class Client {
   std::string Token() const;
   void SetToken(std::string token);
 
+  // Shown the body of a 2xx answer as it comes in: all of it so far, and
+  // the length the answer declared (0: none). The text may move between
+  // calls; what it held stays. What the watcher throws ends the exchange and
+  // is thrown again by the call that took it.
+  using BodyWatcher = std::function<void(std::string_view begun, size_t declared)>;
+
   // The answer's bytes for a 2xx, else an error. `body`, when not null, is
   // sent as JSON.
   Result<std::string> Do(const ContextPtr& ctx, std::string_view method, std::string_view path,
-                         const json* body = nullptr);
+                         const json* body = nullptr, const BodyWatcher* watch = nullptr);
   Result<std::string> Get(const ContextPtr& ctx, std::string_view path);
+  Result<std::string> Get(const ContextPtr& ctx, std::string_view path, const BodyWatcher& watch);
   Result<std::string> Post(const ContextPtr& ctx, std::string_view path, const json* body = nullptr);
   Result<std::string> Put(const ContextPtr& ctx, std::string_view path, const json* body = nullptr);
   Result<std::string> Delete(const ContextPtr& ctx, std::string_view path);

@@ -309,6 +309,21 @@ struct Scanner {
     ++pos;
     ws();
     if (take('}')) return true;
+    return members(depth, member);
+  }
+
+  // The members of an object just after one of its values, to its '}'.
+  template <typename Member>
+  bool objectRest(int depth, const Member* member) {
+    ws();
+    if (take('}')) return true;
+    if (!take(',')) return false;
+    return members(depth, member);
+  }
+
+  // Members from the next key on, to the object's '}'.
+  template <typename Member>
+  bool members(int depth, const Member* member) {
     for (;;) {
       ws();
       if (peek() != '"') return false;
@@ -399,6 +414,8 @@ class KeyMatcher {
   }
 
   void startRecord() { at_ = 0; }
+  // Drops the keys met so far (their text has gone).
+  void forget() { memo_.clear(); }
 
   // Calls found(k) for each wanted key k that `key` is. `lasting` says the
   // key's text outlives the matcher (it lies in the answer).
@@ -480,19 +497,47 @@ void pickKnownObject(Scanner& sc, KeyMatcher& matcher, std::string_view* values,
   }
 }
 
-// Scans the items list at its '[', calling `visit` for each item. False
-// when the general reader should decide (an item that is not an object, or
-// anything odd) or when the visitor stops.
-bool scanItems(Scanner& sc, const std::vector<std::string>& keys, const RecordVisitor& visit) {
-  std::vector<std::string_view> values(keys.size());
+bool isTrimmed(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+}  // namespace
+
+// Where the reading of a list answer stands between pieces of it.
+struct ListScanner::State {
+  State(const std::vector<std::string>& k, RecordVisitor v) : keys(k), visit(std::move(v)), matcher(keys) {
+    values.resize(keys.size());
+  }
+
+  enum class Stage {
+    Start,       // nothing read yet
+    Items,       // inside the items list, at `pos`
+    AfterItems,  // just after the items list's ']'
+    Whole,       // the whole answer is to be read at the end
+    Refused,     // the general reader is to decide
+  };
+
+  std::vector<std::string> keys;
+  RecordVisitor visit;
+  KeyMatcher matcher;
+  std::vector<std::string_view> values;
   std::string decoded;
-  KeyMatcher matcher(keys);
-  ++sc.pos;
-  sc.ws();
-  if (sc.take(']')) return true;
-  for (;;) {
-    sc.ws();
-    size_t start = sc.pos;
+  const char* base = nullptr;  // where the text was last seen (keys met lie there)
+  Stage stage = Stage::Start;
+  bool inObject = false;    // the list is the "items" of an object
+  bool wantItem = true;     // an item comes next (else ',' or ']')
+  bool first = true;        // no item read yet
+  size_t pos = 0;           // where reading goes on
+  size_t retryFrom = 0;     // an item cut short is tried again once the text reaches this
+
+  // The text has moved: keys remembered from where it was are dropped.
+  void seen(std::string_view text) {
+    if (text.data() != base) matcher.forget();
+    base = text.data();
+  }
+
+  // Reads one item at sc.pos.
+  bool item(Scanner& sc) {
     std::fill(values.begin(), values.end(), std::string_view{});
     if (sc.peek() == 'n') {
       if (!sc.literal("null")) return false;
@@ -501,24 +546,69 @@ bool scanItems(Scanner& sc, const std::vector<std::string>& keys, const RecordVi
     } else {
       return false;
     }
-    if (!visit(sc.span(start), values.data())) return false;
-    sc.ws();
-    if (sc.take(']')) return true;
-    if (!sc.take(',')) return false;
+    return true;
   }
-}
 
-}  // namespace
+  enum class Step { Done, Wait, Fail };
 
-bool ScanList(std::string_view body, const std::vector<std::string>& keys, const RecordVisitor& visit) {
-  std::string_view text = TrimView(body);
-  if (text.empty()) return true;
-  Scanner sc{text};
-  if (text.front() == '[') {
-    if (!scanItems(sc, keys, visit)) return false;
-  } else if (text.front() == '{') {
-    std::string decoded;
-    bool seen = false;
+  // Reads items from `pos` to the list's ']'. With `more` (the text is a
+  // beginning), an item the text cuts short is waited for.
+  Step items(Scanner& sc, bool more) {
+    sc.pos = pos;
+    for (;;) {
+      sc.ws();
+      if (more && sc.end()) return Step::Wait;
+      if (wantItem) {
+        if (first && sc.take(']')) break;
+        const size_t start = sc.pos;
+        if (more && sc.s.size() < retryFrom) return Step::Wait;
+        if (!item(sc)) {
+          if (!more) return Step::Fail;
+          // Cut short, or wrong: known once more of the text is in. Tried
+          // again only when the text has doubled, so that a long item is
+          // not read over and over.
+          retryFrom = start + 2 * (sc.s.size() - start);
+          return Step::Wait;
+        }
+        retryFrom = 0;
+        if (!visit(sc.span(start), values.data())) return Step::Fail;
+        wantItem = false;
+        first = false;
+        pos = sc.pos;
+        continue;
+      }
+      if (sc.take(']')) break;
+      if (!sc.take(',')) return Step::Fail;
+      wantItem = true;
+      pos = sc.pos;
+    }
+    pos = sc.pos;
+    stage = Stage::AfterItems;
+    return Step::Done;
+  }
+
+  // The object's members after its "items" list, to its end.
+  bool restOfObject(Scanner& sc) {
+    auto member = [&](std::string_view key, bool plain) {
+      if (!plain) {
+        if (!keyOf(key, decoded)) return false;
+        key = decoded;
+      }
+      if (key == "items") return false;  // a second list would replace the records visited
+      return sc.value(1);
+    };
+    return sc.objectRest(1, &member);
+  }
+
+  // The whole answer from its start, read at the end.
+  bool whole(Scanner& sc) {
+    if (sc.peek() == '[') {
+      ++sc.pos;
+      pos = sc.pos;
+      return items(sc, false) == Step::Done;
+    }
+    if (sc.peek() != '{') return false;
+    bool listed = false;
     auto member = [&](std::string_view key, bool plain) {
       if (!plain) {
         if (!keyOf(key, decoded)) return false;
@@ -526,17 +616,90 @@ bool ScanList(std::string_view body, const std::vector<std::string>& keys, const
       }
       if (key != "items") return sc.value(1);
       // A second list would replace the records already visited.
-      if (seen) return false;
-      seen = true;
-      if (sc.peek() == '[') return scanItems(sc, keys, visit);
-      return sc.literal("null");
+      if (listed) return false;
+      listed = true;
+      if (sc.peek() != '[') return sc.literal("null");
+      ++sc.pos;
+      pos = sc.pos;
+      return items(sc, false) == Step::Done;
     };
-    if (!sc.object(1, &member)) return false;
-  } else {
-    return false;
+    return sc.object(1, &member);
+  }
+};
+
+ListScanner::ListScanner(const std::vector<std::string>& keys, RecordVisitor visit)
+    : state_(std::make_unique<State>(keys, std::move(visit))) {}
+ListScanner::~ListScanner() = default;
+
+void ListScanner::Feed(std::string_view begun) {
+  State& st = *state_;
+  using Stage = State::Stage;
+  if (st.stage == Stage::Whole || st.stage == Stage::Refused || st.stage == Stage::AfterItems) return;
+  st.seen(begun);
+  Scanner sc{begun};
+  if (st.stage == Stage::Start) {
+    // The list itself, or an object whose first member is "items": a list.
+    while (!sc.end() && isTrimmed(sc.peek())) ++sc.pos;
+    if (sc.end()) return;
+    if (sc.take('[')) {
+      st.pos = sc.pos;
+      st.stage = Stage::Items;
+    } else {
+      constexpr std::string_view kItems = "\"items\"";
+      bool cut = false;
+      auto expect = [&](std::string_view text) {
+        if (sc.s.size() - sc.pos < text.size()) {
+          cut = cut || text.starts_with(sc.s.substr(sc.pos));
+          return false;
+        }
+        if (sc.s.compare(sc.pos, text.size(), text) != 0) return false;
+        sc.pos += text.size();
+        return true;
+      };
+      const bool opened = expect("{") && (sc.ws(), expect(kItems)) && (sc.ws(), expect(":")) && (sc.ws(), expect("["));
+      if (!opened) {
+        if (!cut) st.stage = Stage::Whole;
+        return;  // else wait for more
+      }
+      st.inObject = true;
+      st.pos = sc.pos;
+      st.stage = Stage::Items;
+    }
+  }
+  if (st.items(sc, true) == State::Step::Fail) st.stage = Stage::Refused;
+}
+
+bool ListScanner::Finish(std::string_view body) {
+  State& st = *state_;
+  using Stage = State::Stage;
+  if (st.stage == Stage::Refused) return false;
+  st.seen(body);
+  std::string_view text = body;
+  while (!text.empty() && isTrimmed(text.back())) text.remove_suffix(1);
+  Scanner sc{text};
+  switch (st.stage) {
+    case Stage::Start:
+    case Stage::Whole:
+      while (!sc.end() && isTrimmed(sc.peek())) ++sc.pos;
+      if (sc.end()) return true;
+      if (!st.whole(sc)) return false;
+      break;
+    case Stage::Items:
+      if (st.items(sc, false) != State::Step::Done) return false;
+      [[fallthrough]];
+    case Stage::AfterItems:
+      sc.pos = st.pos;
+      if (st.inObject && !st.restOfObject(sc)) return false;
+      break;
+    case Stage::Refused: return false;
   }
   sc.ws();
   return sc.end();
+}
+
+bool ScanList(std::string_view body, const std::vector<std::string>& keys, const RecordVisitor& visit) {
+  ListScanner scanner(keys, visit);
+  return scanner.Finish(body);
 }
 
 struct ValuePicker::State {

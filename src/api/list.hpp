@@ -48,6 +48,26 @@ struct ListAnswer {
 using RecordVisitor = std::function<bool(std::string_view raw, const std::string_view* values)>;
 bool ScanList(std::string_view body, const std::vector<std::string>& keys, const RecordVisitor& visit);
 
+// ScanList over an answer read as it arrives: Feed takes the answer's first
+// bytes each time more of them are in (the text may have moved, what was
+// there before is unchanged), visiting the records complete in them; Finish
+// takes the whole answer, visits the rest and gives ScanList's verdict. The
+// records visited are those ScanList visits, in the same order; when it says
+// false, whatever was visited is to be dropped.
+class ListScanner {
+ public:
+  ListScanner(const std::vector<std::string>& keys, RecordVisitor visit);
+  ~ListScanner();
+  ListScanner(const ListScanner&) = delete;
+  ListScanner& operator=(const ListScanner&) = delete;
+  void Feed(std::string_view begun);
+  bool Finish(std::string_view body);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Reads the value texts of `keys` in records' texts as ScanList gave them
 // (or in texts that begin with one), record after record of one list.
 class ValuePicker {

@@ -286,94 +286,153 @@ Error nothing(const resource& r, const ListingQuery& q) {
   return {};
 }
 
-// The one-pass listing. False (with nothing written) when the answer is
-// for the general reader to read.
-bool leanListing(const resource& r, std::string_view body, const ListingQuery& q, const OutSink& sink, Error& err) {
-  Reading reading(r, q);
-  if (!reading.lean()) return false;
-  TableWriter table(headsOf(r), q.styled, sink);
-  for (size_t j = 0; j < r.columns.size(); ++j) {
-    if (paintsStatus(r.columns[j])) table.PaintStatus(j);
+}  // namespace
+
+// The one-pass listing, which may take in the answer as it arrives.
+class Listing::Pass {
+ public:
+  Pass(const resource& r, const ListingQuery& q, const OutSink& sink)
+      : r_(r),
+        q_(q),
+        reading_(r, q),
+        table_(headsOf(r), q.styled, sink),
+        sink_(sink),
+        scanner_(reading_.keys(), [this](std::string_view raw, const std::string_view* v) { return take(raw, v); }) {
+    for (size_t j = 0; j < r.columns.size(); ++j) {
+      if (paintsStatus(r.columns[j])) table_.PaintStatus(j);
+    }
   }
-  // Per record kept: where its text lies in the answer and its sort key
-  // (mostly a piece of the answer too).
-  if (body.size() >= 0x80000000u) return false;
-  Sorting sorting;
-  std::vector<std::string_view> cells;
-  const bool keep = !q.json && body.size() <= q.keepCellsUpTo;
-  std::string cellText;
-  std::vector<uint32_t> cellEnds;
-  const size_t width = r.columns.size();
-  bool sized = false;
-  const bool read = api::ScanList(body, reading.keys(), [&](std::string_view raw, const std::string_view* v) {
-    if (!sized) {
+
+  // Takes in the records complete in the answer's first bytes; `declared`
+  // is the answer's whole length when known (0: not known).
+  void Feed(std::string_view begun, size_t declared) {
+    if (!reading_.lean() || failed_ || begun.size() >= kLimit) return;
+    if (!sized_) plan(declared, begun.size());
+    text_ = begun;
+    scanner_.Feed(begun);
+  }
+
+  // The listing of the whole answer, made the general way when the one
+  // pass does not take the answer in.
+  Error Write(std::string_view body) {
+    if (reading_.lean() && !failed_ && body.size() < kLimit) {
+      if (!sized_) plan(body.size(), body.size());
+      text_ = body;
+      if (scanner_.Finish(body)) return write(body);
+    }
+    // Whatever the one pass does not take in is read the general way: the
+    // same records, or the same error. Nothing was written yet.
+    VORN_ASSIGN(Records all, api::Records(body));
+    return writeListingOf(r_, std::move(all), q_, sink_);
+  }
+
+ private:
+  static constexpr size_t kLimit = 0x80000000u;  // places are 31-bit offsets
+
+  // Cells are kept for an answer known to be small enough; the size the
+  // answer is expected to have (`seen` when none is declared) sets the room
+  // made for its records.
+  void plan(size_t declared, size_t seen) {
+    sized_ = true;
+    keep_ = !q_.json && declared != 0 && declared <= q_.keepCellsUpTo;
+    expected_ = declared ? declared : seen;
+  }
+
+  // One record as the scan reads it.
+  bool take(std::string_view raw, const std::string_view* v) {
+    if (!reserved_) {
       // Room for as many records as the first one says the answer holds, so
       // that nothing is copied as the lists grow (room not written to costs
       // no memory).
-      sized = true;
-      const size_t guess = body.size() / (raw.size() + 1) * 5 / 4 + 16;
-      sorting.reserve(guess);
-      if (keep) {
-        cellEnds.reserve(guess * width);
-        cellText.reserve(std::min(guess * width * 24, body.size() * 2));
+      reserved_ = true;
+      const size_t guess = expected_ / (raw.size() + 1) * 5 / 4 + 16;
+      sorting_.reserve(guess);
+      if (keep_) {
+        cellEnds_.reserve(guess * width());
+        cellText_.reserve(std::min(guess * width() * 24, expected_ * 2));
       }
     }
-    if (!reading.keeps(v)) return true;
-    const std::string_view first = reading.cell(v, 0);
-    if (!sorting.add(first, body, static_cast<uint32_t>(raw.data() - body.data()))) return false;
-    if (!q.json) {
-      reading.row(v, cells);
-      table.Measure(cells);
-      if (keep) {
-        for (std::string_view c : cells) {
-          cellText += c;
-          if (cellText.size() > UINT32_MAX) return false;
-          cellEnds.push_back(static_cast<uint32_t>(cellText.size()));
+    if (!reading_.keeps(v)) return true;
+    const std::string_view first = reading_.cell(v, 0);
+    if (!sorting_.add(first, text_, static_cast<uint32_t>(raw.data() - text_.data()))) return fail();
+    if (q_.json) return true;
+    reading_.row(v, cells_);
+    table_.Measure(cells_);
+    if (keep_) {
+      for (std::string_view c : cells_) {
+        cellText_ += c;
+        if (cellText_.size() > UINT32_MAX) return fail();
+        cellEnds_.push_back(static_cast<uint32_t>(cellText_.size()));
+      }
+    }
+    return true;
+  }
+
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+
+  size_t width() const { return r_.columns.size(); }
+
+  Error write(std::string_view body) {
+    sorting_.sort(body);
+    const std::vector<Sorting::Entry>& order = sorting_.entries();
+    // A record's text is read from where it begins to its end.
+    auto rawOf = [&](const Sorting::Entry& e) { return body.substr(e.at); };
+    if (q_.json) {
+      return printJSONTexts(
+          order.size(), [&](size_t n) { return rawOf(order[n]); }, sink_);
+    }
+    if (order.empty()) return nothing(r_, q_);
+    std::vector<std::string_view> v(reading_.keys().size());
+    api::ValuePicker picker(reading_.keys());
+    VORN_TRY(table_.Begin());
+    for (const Sorting::Entry& e : order) {
+      if (keep_) {
+        cells_.resize(width());
+        for (size_t j = 0; j < width(); ++j) {
+          const size_t at = e.index * width() + j;
+          const uint32_t from = at ? cellEnds_[at - 1] : 0;
+          cells_[j] = std::string_view(cellText_).substr(from, cellEnds_[at] - from);
         }
+      } else {
+        picker.Pick(rawOf(e), v.data());
+        reading_.row(v.data(), cells_);
       }
+      VORN_TRY(table_.Row(cells_));
     }
-    return true;
-  });
-  if (!read) return false;
+    return table_.End();
+  }
 
-  sorting.sort(body);
-  const std::vector<Sorting::Entry>& order = sorting.entries();
-  // A record's text is read from where it begins to its end.
-  auto rawOf = [&](const Sorting::Entry& e) { return body.substr(e.at); };
+  const resource& r_;
+  const ListingQuery& q_;
+  Reading reading_;
+  TableWriter table_;
+  const OutSink& sink_;
+  api::ListScanner scanner_;
+  std::string_view text_;  // the answer as far as it is in
+  bool sized_ = false, reserved_ = false, keep_ = false, failed_ = false;
+  size_t expected_ = 0;
+  // Per record kept: where its text lies in the answer and its sort key
+  // (mostly a piece of the answer too); its cells, when kept.
+  Sorting sorting_;
+  std::vector<std::string_view> cells_;
+  std::string cellText_;
+  std::vector<uint32_t> cellEnds_;
+};
 
-  if (q.json) {
-    err = printJSONTexts(
-        order.size(), [&](size_t n) { return rawOf(order[n]); }, sink);
-    return true;
-  }
-  if (order.empty()) {
-    err = nothing(r, q);
-    return true;
-  }
-  std::vector<std::string_view> v(reading.keys().size());
-  api::ValuePicker picker(reading.keys());
-  err = table.Begin();
-  for (const Sorting::Entry& e : order) {
-    if (err) return true;
-    if (keep) {
-      const size_t i = e.index;
-      cells.resize(width);
-      for (size_t j = 0; j < width; ++j) {
-        const size_t at = i * width + j;
-        const uint32_t from = at ? cellEnds[at - 1] : 0;
-        cells[j] = std::string_view(cellText).substr(from, cellEnds[at] - from);
-      }
-    } else {
-      picker.Pick(rawOf(e), v.data());
-      reading.row(v.data(), cells);
-    }
-    err = table.Row(cells);
-  }
-  if (!err) err = table.End();
-  return true;
+Listing::Listing(const resource& r, const ListingQuery& q, const OutSink& sink)
+    : pass_(std::make_unique<Pass>(r, q, sink)) {}
+Listing::~Listing() = default;
+
+void Listing::Feed(std::string_view begun, size_t declared) {
+  pass_->Feed(begun, declared);
 }
 
-}  // namespace
+Error Listing::Write(std::string_view body) {
+  return pass_->Write(body);
+}
 
 Error writeListingOf(const resource& r, Records all, const ListingQuery& q, const OutSink& sink) {
   std::vector<size_t> kept;
@@ -418,12 +477,7 @@ Error writeListingOf(const resource& r, Records all, const ListingQuery& q, cons
 }
 
 Error writeListing(const resource& r, std::string_view body, const ListingQuery& q, const OutSink& sink) {
-  Error err;
-  if (leanListing(r, body, q, sink, err)) return err;
-  // Whatever the one pass does not take in is read the general way: the
-  // same records, or the same error.
-  VORN_ASSIGN(Records all, api::Records(body));
-  return writeListingOf(r, std::move(all), q, sink);
+  return Listing(r, q, sink).Write(body);
 }
 
 Error runList(const resource& r, cli::Command& cmd, const std::vector<std::string>& args, bool mine) {
@@ -444,12 +498,17 @@ Error runList(const resource& r, cli::Command& cmd, const std::vector<std::strin
     }
     return writeListingOf(r, std::move(all), q, sink);
   }
-  VORN_ASSIGN(std::string body, c.Get(ctx, r.path));
   if (mine) {
+    VORN_ASSIGN(std::string body, c.Get(ctx, r.path));
     VORN_ASSIGN(Record self, me(ctx, c));
     q.owner = usersRow.id(self);
+    return writeListing(r, body, q, sink);
   }
-  return writeListing(r, body, q, sink);
+  // The records are read as the answer comes in.
+  Listing pass(r, q, sink);
+  VORN_ASSIGN(std::string body,
+              c.Get(ctx, r.path, [&pass](std::string_view begun, size_t declared) { pass.Feed(begun, declared); }));
+  return pass.Write(body);
 }
 
 }  // namespace vorn::cmd

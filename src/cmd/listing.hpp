@@ -2,6 +2,7 @@
 // records kept, sorted by their first column.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,24 @@ struct ListingQuery {
 // The listing of a list answer's text, read once without making records
 // wherever the row's columns allow. Output goes to `sink`; the note that
 // nothing matched goes to standard error.
+class Listing {
+ public:
+  Listing(const resource& r, const ListingQuery& q, const OutSink& sink);
+  ~Listing();
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+  // Takes in the records complete in the answer's first bytes as they come
+  // in (as a Client::BodyWatcher is shown them); `declared` is the length
+  // the answer declared (0: none).
+  void Feed(std::string_view begun, size_t declared);
+  // Writes the listing of the whole answer.
+  Error Write(std::string_view body);
+
+ private:
+  class Pass;
+  std::unique_ptr<Pass> pass_;
+};
+// Listing(r, q, sink).Write(body).
 Error writeListing(const resource& r, std::string_view body, const ListingQuery& q, const OutSink& sink);
 // The same listing made from whole records.
 Error writeListingOf(const resource& r, Records all, const ListingQuery& q, const OutSink& sink);

@@ -1,14 +1,16 @@
 // Reading a list answer in one pass agrees with the general reader on any
 // bytes: both succeed or both fail with the same words; the kept keys hold
 // the same values, also when a record's text is read again; each whole
-// record reads back the same; and a record's own text, re-indented, is
-// exactly what the JSON writer makes of the record.
+// record reads back the same; a record's own text, re-indented, is exactly
+// what the JSON writer makes of the record; and fed in pieces as an answer
+// arrives, the reading visits the same records and says the same.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/list.hpp"
@@ -22,6 +24,33 @@ namespace {
 bool sameValue(const json& a, const json& b) {
   // nlohmann's == takes 5 and 5u as equal; their text forms differ.
   return a.type() == b.type() && a.dump() == b.dump();
+}
+
+// Each visited record's text and values as places in the answer, and the
+// verdict: read whole, or fed in pieces of `piece` bytes from fresh copies.
+std::pair<bool, std::vector<size_t>> scanned(const std::string& body, const std::vector<std::string>& keys,
+                                             size_t piece) {
+  std::vector<size_t> places;
+  std::string copy = body;
+  auto visit = [&](std::string_view raw, const std::string_view* values) {
+    auto add = [&](std::string_view t) {
+      places.push_back(t.data() ? static_cast<size_t>(t.data() - copy.data()) : size_t(-1));
+      places.push_back(t.size());
+    };
+    add(raw);
+    for (size_t k = 0; k < keys.size(); ++k) add(values[k]);
+    return true;
+  };
+  vorn::api::ListScanner scanner(keys, visit);
+  if (piece) {
+    for (size_t have = piece; have < body.size(); have += piece) {
+      copy = body.substr(0, have);
+      scanner.Feed(copy);
+    }
+    copy = body;
+  }
+  const bool read = scanner.Finish(copy);
+  return {read, places};
 }
 
 bool holdsNonFinite(const json& v) {
@@ -54,6 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         out += v.dump(-1, ' ', false, json::error_handler_t::replace);
         return true;
       });
+    }
+    {
+      const auto whole = scanned(body, keys, 0);
+      for (size_t piece : {size_t{1}, size_t{7}, size + 1 - size / 3}) {
+        const auto fed = scanned(body, keys, piece);
+        FUZZ_CHECK(fed.first == whole.first, "fed in pieces, a list reads otherwise");
+        FUZZ_CHECK(!whole.first || fed.second == whole.second, "fed in pieces, a list visits other records");
+      }
     }
     auto general = vorn::api::Records(body);
     auto fast = vorn::api::ReadList(body, vorn::api::ListWants{keys, false, true});

@@ -40,11 +40,67 @@ std::string fastOutput(const ListAnswer& answer, const std::vector<size_t>& orde
   return text;
 }
 
+// What a list scan visited: each record's text and values as places in
+// the answer, and its verdict.
+struct Visited {
+  bool read = false;
+  std::vector<std::pair<size_t, size_t>> places;  // (offset, size), -1 for an absent value
+};
+
+Visited scanned(const std::string& body, const std::vector<std::string>& keys, size_t piece, uint64_t seed) {
+  Visited v;
+  std::string_view base;
+  auto visit = [&](std::string_view raw, const std::string_view* values) {
+    auto place = [&](std::string_view t) {
+      return t.data() ? std::make_pair(static_cast<size_t>(t.data() - base.data()), t.size())
+                      : std::make_pair(size_t(-1), size_t(0));
+    };
+    v.places.push_back(place(raw));
+    for (size_t k = 0; k < keys.size(); ++k) v.places.push_back(place(values[k]));
+    return true;
+  };
+  if (piece == 0) {
+    base = body;
+    v.read = ScanList(body, keys, visit);
+    return v;
+  }
+  // Fed in pieces of random sizes, each time from a fresh copy, as a
+  // growing buffer moves.
+  std::mt19937_64 rng(seed);
+  ListScanner scanner(keys, visit);
+  std::string copy;
+  for (size_t have = 0; have < body.size();) {
+    have = std::min(body.size(), have + 1 + rng() % piece);
+    copy = std::string(body, 0, have);
+    base = copy;
+    scanner.Feed(copy);
+  }
+  copy = body;
+  base = copy;
+  v.read = scanner.Finish(copy);
+  return v;
+}
+
+// Read in one go and fed in pieces of several sizes, a scan visits the same
+// records with the same values and says the same.
+void expectFedAlike(const std::string& body, const std::string& label) {
+  const std::vector<std::string> keys = {"name", "id", "a"};
+  const Visited whole = scanned(body, keys, 0, 0);
+  for (size_t piece : {1, 3, 17, 200}) {
+    const Visited fed = scanned(body, keys, piece, piece);
+    ASSERT_EQ(fed.read, whole.read) << label << " in pieces of up to " << piece;
+    if (whole.read) {
+      EXPECT_EQ(fed.places, whole.places) << label << " in pieces of up to " << piece;
+    }
+  }
+}
+
 TEST(ReadList, MatchesTheGeneralReaderOverRandomLists) {
   const std::vector<std::string> keys = {"name", "status", "vcpu", "memory", "notes", "Name", "missing"};
   for (uint64_t seed : {1, 2, 3, 4, 5}) {
     Gen g(seed);
     std::string body = g.list(seed == 1 ? 4000 : 300);
+    if (seed != 1) expectFedAlike(body, "seed " + std::to_string(seed));
     auto general = Records(body);
     ASSERT_TRUE(general.Ok()) << "seed " << seed << ": " << general.Err().Text();
     auto fast = ReadList(body, ListWants{keys, false, true});
@@ -89,6 +145,7 @@ TEST(ReadList, EmptyListsPrintAsTheGeneralWayDoes) {
 // Reads `body` both ways: both fail with the same message, or both read the
 // same records.
 void expectAgree(const std::string& body, const std::string& label) {
+  expectFedAlike(body, label);
   auto general = Records(body);
   auto fast = ReadList(body, ListWants{{"name", "id"}, false, true});
   ASSERT_EQ(fast.Ok(), general.Ok()) << label << ": " << (general.Ok() ? fast.Err().Text() : general.Err().Text());

@@ -68,6 +68,22 @@ std::vector<ListingQuery> queries() {
   return qs;
 }
 
+// The listing of an answer fed to it in pieces as they come in (from a
+// buffer that moves as it grows, the length declared or not).
+Output fedListing(const resource& r, const std::string& body, const ListingQuery& q, size_t piece) {
+  return caught([&](const OutSink& sink) {
+    Listing listing(r, q, sink);
+    std::string buffer;
+    for (size_t have = 0; have < body.size();) {
+      have = std::min(body.size(), have + piece);
+      buffer = body.substr(0, have);  // a new copy each time
+      listing.Feed(buffer, piece % 2 ? body.size() : 0);
+    }
+    buffer = body;
+    return listing.Write(buffer);
+  });
+}
+
 void expectSameListing(const resource& r, const std::string& body, const ListingQuery& q, const std::string& where) {
   Output lean = caught([&](const OutSink& sink) { return writeListing(r, body, q, sink); });
   Output general = caught([&](const OutSink& sink) -> Error {
@@ -81,6 +97,11 @@ void expectSameListing(const resource& r, const std::string& body, const Listing
                            (q.keepCellsUpTo ? "" : " read again");
   EXPECT_EQ(lean.err, general.err) << what;
   EXPECT_EQ(lean.text, general.text) << what;
+  for (size_t piece : {size_t{2} + body.size() / 7, size_t{1} + body.size() / 300}) {
+    Output fed = fedListing(r, body, q, piece);
+    EXPECT_EQ(fed.text, general.text) << what << " fed in pieces of " << piece;
+    EXPECT_EQ(fed.err, general.err) << what << " fed in pieces of " << piece;
+  }
 }
 
 TEST(Listing, OnePassMatchesWholeRecordsForEveryRow) {
