@@ -371,7 +371,9 @@ class Transfer {
       curl_off_t declared = -1;
       curl_easy_getinfo(t->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
       try {
-        (*t->req_.watch)(std::string_view(t->buf_).substr(t->pos_), declared > 0 ? static_cast<size_t>(declared) : 0);
+        const size_t done = (*t->req_.watch)(std::string_view(t->buf_).substr(t->pos_),
+                                             declared > 0 ? static_cast<size_t>(declared) : 0);
+        t->consume(std::min(done, t->pending()));
       } catch (...) {
         // Not through curl: kept, and thrown again once the exchange is over.
         t->thrown_ = std::current_exception();

@@ -103,11 +103,14 @@ class Client {
   std::string Token() const;
   void SetToken(std::string token);
 
-  // Shown the body of a 2xx answer as it comes in: all of it so far, and
-  // the length the answer declared (0: none). The text may move between
-  // calls; what it held stays. What the watcher throws ends the exchange and
-  // is thrown again by the call that took it.
-  using BodyWatcher = std::function<void(std::string_view begun, size_t declared)>;
+  // Shown the body of a 2xx answer as it comes in: all of it so far but
+  // what the watcher let go of, and the length the answer declared (0:
+  // none). It returns how many bytes at the start of what it was shown it
+  // no longer needs; they are let go of, and the call that took the watcher
+  // gives the rest of the body. The text may move between calls; what it
+  // held stays. What the watcher throws ends the exchange and is thrown
+  // again by the call that took it.
+  using BodyWatcher = std::function<size_t(std::string_view text, size_t declared)>;
 
   // The answer's bytes for a 2xx, else an error. `body`, when not null, is
   // sent as JSON.

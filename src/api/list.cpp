@@ -697,6 +697,19 @@ bool ListScanner::Finish(std::string_view body) {
   return sc.end();
 }
 
+size_t ListScanner::Done() const {
+  using Stage = State::Stage;
+  return state_->stage == Stage::Items || state_->stage == Stage::AfterItems ? state_->pos : 0;
+}
+
+void ListScanner::Drop(size_t n) {
+  State& st = *state_;
+  n = std::min(n, Done());
+  st.pos -= n;
+  st.retryFrom = st.retryFrom > n ? st.retryFrom - n : 0;
+  st.matcher.forget();  // the keys met lay in the text dropped or moved
+}
+
 bool ScanList(std::string_view body, const std::vector<std::string>& keys, const RecordVisitor& visit) {
   ListScanner scanner(keys, visit);
   return scanner.Finish(body);

@@ -52,6 +52,7 @@ bool ScanList(std::string_view body, const std::vector<std::string>& keys, const
 // bytes each time more of them are in (the text may have moved, what was
 // there before is unchanged), visiting the records complete in them; Finish
 // takes the whole answer, visits the rest and gives ScanList's verdict. The
+// records' texts and values are views valid during the visit. The
 // records visited are those ScanList visits, in the same order; when it says
 // false, whatever was visited is to be dropped.
 class ListScanner {
@@ -62,6 +63,11 @@ class ListScanner {
   ListScanner& operator=(const ListScanner&) = delete;
   void Feed(std::string_view begun);
   bool Finish(std::string_view body);
+  // How many bytes at the start of the text are read through and no longer
+  // needed; Drop tells that the first `n` of them (at most Done()) are gone:
+  // later texts begin after them.
+  size_t Done() const;
+  void Drop(size_t n);
 
  private:
   struct State;

@@ -507,7 +507,10 @@ Error runList(const resource& r, cli::Command& cmd, const std::vector<std::strin
   // The records are read as the answer comes in.
   Listing pass(r, q, sink);
   VORN_ASSIGN(std::string body,
-              c.Get(ctx, r.path, [&pass](std::string_view begun, size_t declared) { pass.Feed(begun, declared); }));
+              c.Get(ctx, r.path, [&pass](std::string_view begun, size_t declared) {
+                pass.Feed(begun, declared);
+                return size_t{0};  // all of it is listed at the end
+              }));
   return pass.Write(body);
 }
 

@@ -246,36 +246,77 @@ class Labels {
                    const std::function<bool(const Record&)>& keep, Labels& l) {
     l = Labels();
     l.text_ = std::move(body);
-    const std::string_view answer = l.text_;
-    if (answer.size() >= kCopied || r.statusOf) return false;
-    std::vector<std::string> keys{r.nameField, r.idField, "status"};
-    keys.insert(keys.end(), more.begin(), more.end());
-    std::string scratch;
-    Record rec;
-    bool sized = false;
-    return api::ScanList(answer, keys, [&](std::string_view raw, const std::string_view* v) {
-      if (!sized) {
+    if (l.text_.size() >= kCopied || r.statusOf) return false;
+    Reader reader(r, more, keep, l);
+    return reader.finish(l.text_);
+  }
+
+  // Reads a list answer into labels: the whole of it at once, or as it
+  // comes in (each record's values copied, so that what is read through can
+  // be let go of).
+  class Reader {
+   public:
+    Reader(const resource& r, const std::vector<std::string>& more, const std::function<bool(const Record&)>& keep,
+           Labels& l)
+        : l_(l), keep_(keep), keys_{r.nameField, r.idField, "status"}, scanner_(makeScanner(more)) {}
+
+    // More of the answer is in: how much of `text`'s start is read through.
+    size_t feed(std::string_view text) {
+      streaming_ = true;
+      text_ = text;
+      scanner_.Feed(text);
+      const size_t done = scanner_.Done();
+      if (done < kLetGo) return 0;  // kept a while, so that little is moved
+      scanner_.Drop(done);
+      return done;
+    }
+    // The rest of the answer.
+    bool finish(std::string_view rest) {
+      text_ = rest;
+      return scanner_.Finish(rest);
+    }
+
+   private:
+    static constexpr size_t kLetGo = 256 * 1024;
+
+    api::ListScanner makeScanner(const std::vector<std::string>& more) {
+      keys_.insert(keys_.end(), more.begin(), more.end());
+      return api::ListScanner(keys_, [this](std::string_view raw, const std::string_view* v) { return take(raw, v); });
+    }
+
+    bool take(std::string_view raw, const std::string_view* v) {
+      if (!sized_ && !streaming_) {
         // Room for as many records as the first one says there are.
-        sized = true;
-        const size_t guess = answer.size() / (raw.size() + 1) * 5 / 4 + 16;
-        l.places_.reserve(3 * guess);
+        sized_ = true;
+        const size_t guess = text_.size() / (raw.size() + 1) * 5 / 4 + 16;
+        l_.places_.reserve(3 * guess);
       }
+      const std::string_view held = l_.text_;
       for (size_t k = 0; k < 3; ++k) {
-        std::string_view shown = keys[k].empty() ? std::string_view{} : api::StrOf(v[k], scratch);
-        if (shown.data() >= answer.data() && shown.data() + shown.size() <= answer.data() + answer.size()) {
-          l.places_.push_back(
-              Place{static_cast<uint32_t>(shown.data() - answer.data()), static_cast<uint32_t>(shown.size())});
+        std::string_view shown = keys_[k].empty() ? std::string_view{} : api::StrOf(v[k], scratch_);
+        if (!streaming_ && shown.data() >= held.data() && shown.data() + shown.size() <= held.data() + held.size()) {
+          l_.places_.push_back(
+              Place{static_cast<uint32_t>(shown.data() - held.data()), static_cast<uint32_t>(shown.size())});
         } else {
-          l.add(shown);
+          l_.add(shown);
         }
       }
-      if (keep) {
-        if (!api::RecordOf(keys, v, rec)) return false;
-        l.kept_.push_back(keep(rec));
+      if (keep_) {
+        if (!api::RecordOf(keys_, v, rec_)) return false;
+        l_.kept_.push_back(keep_(rec_));
       }
       return true;
-    });
-  }
+    }
+
+    Labels& l_;
+    const std::function<bool(const Record&)>& keep_;
+    std::vector<std::string> keys_;
+    api::ListScanner scanner_;
+    std::string_view text_;
+    bool streaming_ = false, sized_ = false;
+    std::string scratch_;
+    Record rec_;
+  };
 
   // The answer read.
   std::string_view answer() const { return text_; }
@@ -488,6 +529,49 @@ cli::Candidates completions(const resource& r, const Records& records, const std
   return completions(Labels::of(r, records, filter), given);
 }
 
+struct CompletionReader::State {
+  State(const resource& row, std::vector<std::string> g, const std::string& v)
+      : r(row), given(std::move(g)), verb(v) {
+    if (!verb.empty() && r.eligible) {
+      filter = [this](const Record& rec) { return r.eligible(verb, rec); };
+      more = r.eligibleKeys;
+    }
+    if (!r.statusOf) reader = std::make_unique<Labels::Reader>(r, more, filter, labels);
+  }
+  const resource& r;
+  std::vector<std::string> given;
+  std::string verb;
+  std::function<bool(const Record&)> filter;
+  std::vector<std::string> more;
+  Labels labels;
+  std::unique_ptr<Labels::Reader> reader;
+  bool letGo = false;
+};
+
+CompletionReader::CompletionReader(const resource& r, std::vector<std::string> given, const std::string& verb)
+    : state_(std::make_unique<State>(r, std::move(given), verb)) {}
+CompletionReader::~CompletionReader() = default;
+
+size_t CompletionReader::Feed(std::string_view text) {
+  if (!state_->reader || text.size() >= 0x80000000u) return 0;
+  const size_t done = state_->reader->feed(text);
+  state_->letGo = state_->letGo || done > 0;
+  return done;
+}
+
+cli::Candidates CompletionReader::Finish(std::string rest, const std::function<Result<std::string>()>& again) {
+  State& st = *state_;
+  if (st.reader && rest.size() < 0x80000000u && st.reader->finish(rest)) return completions(st.labels, st.given);
+  // The general reader decides, over the whole answer.
+  if (st.letGo) {
+    if (!again) return {};
+    Result<std::string> whole = again();
+    if (!whole.Ok()) return {};
+    rest = whole.Take();
+  }
+  return completionsOf(st.r, std::move(rest), st.given, st.verb);
+}
+
 cli::Candidates resource::completeRows(cli::Command& cmd, const std::vector<std::string>& args,
                                        const std::string& verb) const {
   if (!current().SessionValid()) return {};
@@ -504,9 +588,11 @@ cli::Candidates resource::completeRows(cli::Command& cmd, const std::vector<std:
     }
     return completions(*this, *got, given, filter);
   }
-  Result<std::string> body = c.Get(ctx, path);
-  if (!body.Ok()) return {};
-  return completionsOf(*this, body.Take(), given, verb);
+  // Read as the answer comes in, holding little more of it than one record.
+  CompletionReader reader(*this, std::move(given), verb);
+  Result<std::string> rest = c.Get(ctx, path, [&reader](std::string_view text, size_t) { return reader.Feed(text); });
+  if (!rest.Ok()) return {};
+  return reader.Finish(rest.Take(), [&] { return c.Get(ctx, path); });
 }
 
 cli::Candidates completionsOf(const resource& r, std::string body, const std::vector<std::string>& given,

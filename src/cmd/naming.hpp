@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,25 @@ cli::Candidates completions(const resource& r, const Records& records, const std
 // `given` holds the words already given, in lower case.
 cli::Candidates completionsOf(const resource& r, std::string body, const std::vector<std::string>& given,
                               const std::string& verb);
+// completionsOf over an answer as it comes in: Feed takes what of it is in
+// (as a Client::BodyWatcher is shown it) and says how much of that is read
+// through; Finish takes the rest. When the general reader has to decide
+// after part of the answer was let go of, `again` fetches all of it anew
+// (none: no candidates).
+class CompletionReader {
+ public:
+  CompletionReader(const resource& r, std::vector<std::string> given, const std::string& verb);
+  ~CompletionReader();
+  CompletionReader(const CompletionReader&) = delete;
+  CompletionReader& operator=(const CompletionReader&) = delete;
+  size_t Feed(std::string_view text);
+  cli::Candidates Finish(std::string rest, const std::function<Result<std::string>()>& again);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The records of a row's list answer that `words` name, in their order.
 Result<Records> lookUp(const resource& r, std::string body, const std::vector<std::string>& words);
 

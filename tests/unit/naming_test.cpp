@@ -156,12 +156,13 @@ TEST(Message, OfAnswer) {
 
 // Completion and lookups read list answers in one pass; what they give must
 // be what the same answer's whole records give, for every row and verb.
-TEST(Completions, FromAnAnswerAsFromItsRecords) {
-  setEligibility();
+// A list answer of `count` records whose names, ids and statuses vary the
+// ways completion and lookups must tell apart.
+static std::string labelledAnswer(int count) {
   static const char* const names[] = {"web", "Web", "WEB-01", "db", "caf\\u00e9", "\\u001b[2Jx", "--", "", "  "};
   static const char* const statuses[] = {"running", "shutoff", "paused", "", "--", "crashed", "ready"};
   std::string body = R"({"items": [)";
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < count; ++i) {
     if (i) body += ",";
     if (i % 97 == 5) {
       body += "null";
@@ -173,6 +174,12 @@ TEST(Completions, FromAnAnswerAsFromItsRecords) {
             R"(, "type": "internal", "children": [], "issystem": )" + (i % 2 ? "1" : "\"\"") + "}";
   }
   body += "]}";
+  return body;
+}
+
+TEST(Completions, FromAnAnswerAsFromItsRecords) {
+  setEligibility();
+  const std::string body = labelledAnswer(300);
   const std::vector<std::vector<std::string>> givens = {{}, {"web"}, {"db", "caf\u00e9"}};
   for (resource* r : rows()) {
     if (r->list) continue;  // read whole by their own list
@@ -195,6 +202,50 @@ TEST(Completions, FromAnAnswerAsFromItsRecords) {
         EXPECT_EQ(lean->front(), *general) << r->use << " " << word;
       } else {
         EXPECT_EQ(lean.Err().Text(), general.Err().Text()) << r->use << " " << word;
+      }
+    }
+  }
+}
+
+// Read as the answer comes in, letting go of what is read through as a
+// client would, completion offers what the whole records give; when the
+// general reader has to decide after part of the answer is gone, the
+// answer is fetched again.
+TEST(Completions, AsTheAnswerComesInAsFromItsRecords) {
+  setEligibility();
+  const std::string listed = labelledAnswer(5000);
+  const std::string twoLists = listed.substr(0, listed.size() - 1) + R"(, "items": [{"name": "last", "uuid": "x"}]})";
+  for (const std::string* body : {&listed, &twoLists}) {
+    Result<Records> all = api::Records(*body);
+    ASSERT_TRUE(all.Ok());
+    for (resource* r : {&vmsRow, &stacksRow, &imagesRow}) {
+      for (const std::string verb : {"", "start"}) {
+        std::function<bool(const Record&)> filter;
+        if (!verb.empty() && r->eligible) filter = [&](const Record& rec) { return r->eligible(verb, rec); };
+        for (const std::vector<std::string>& given : {std::vector<std::string>{}, std::vector<std::string>{"web"}}) {
+          CompletionReader reader(*r, given, verb);
+          std::string buffer;
+          size_t lettingGo = 0;
+          for (size_t at = 0; at < body->size(); at += 16384) {
+            buffer.append(*body, at, 16384);
+            const size_t done = reader.Feed(buffer);
+            lettingGo += done;
+            buffer.erase(0, done);
+          }
+          int fetched = 0;
+          cli::Candidates got = reader.Finish(buffer, [&] {
+            ++fetched;
+            return Result<std::string>(*body);
+          });
+          const std::string what = r->use + " '" + verb + "'" + (body == &listed ? "" : " two lists");
+          if (r->statusOf) {
+            EXPECT_EQ(lettingGo, 0u) << what;  // read whole, the general way
+          } else {
+            EXPECT_GT(lettingGo, 0u) << what;
+            EXPECT_EQ(fetched, body == &listed ? 0 : 1) << what;
+          }
+          EXPECT_EQ(got, completions(*r, *all, given, filter)) << what;
+        }
       }
     }
   }
