@@ -236,6 +236,55 @@ struct Scanner {
     }
   }
 
+  // A string at its opening quote, as skipKnownString. True when the JSON
+  // writer copies it as it stands: no escape, none of < > &, no DEL and no
+  // C1 control (U+0080 to U+009F, "\xc2\x80" to "\xc2\x9f").
+  bool skipWritableString() {
+    ++pos;
+#if defined(__SSE2__)
+    const char* p = s.data();
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i odd[] = {_mm_set1_epi8('\\'), _mm_set1_epi8('<'),    _mm_set1_epi8('>'),
+                           _mm_set1_epi8('&'),  _mm_set1_epi8('\x7f'), _mm_set1_epi8('\xc2')};
+    while (pos <= s.size() && s.size() - pos >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+      __m128i hit = _mm_cmpeq_epi8(v, odd[0]);
+      for (size_t k = 1; k < std::size(odd); ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, odd[k]));
+      const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+      const unsigned before = quotes ? (quotes & (0u - quotes)) - 1 : 0xffffu;  // the bytes before a quote
+      const unsigned seen = static_cast<unsigned>(_mm_movemask_epi8(hit)) & before;
+      if (seen) {
+        pos += static_cast<size_t>(__builtin_ctz(seen));  // looked at one byte at a time from here
+        break;
+      }
+      if (quotes) {
+        pos += static_cast<size_t>(__builtin_ctz(quotes)) + 1;
+        return true;
+      }
+      pos += 16;
+    }
+#endif
+    bool writable = true;
+    for (;;) {
+      if (pos >= s.size()) return false;  // cut short
+      const auto c = static_cast<unsigned char>(s[pos]);
+      if (c == '"') {
+        ++pos;
+        return writable;
+      }
+      if (c == '\\') {
+        writable = false;
+        pos = std::min(pos + 2, s.size());
+        continue;
+      }
+      if (c == '<' || c == '>' || c == '&' || c == 0x7f ||
+          (c == 0xc2 && (pos + 1 >= s.size() || static_cast<unsigned char>(s[pos + 1]) < 0xa0))) {
+        writable = false;
+      }
+      ++pos;
+    }
+  }
+
   // Any value, at its first character.
   void skipKnown() {
     if (pos >= s.size()) return;
@@ -638,29 +687,60 @@ void ListScanner::Feed(std::string_view begun) {
   st.seen(begun);
   Scanner sc{begun};
   if (st.stage == Stage::Start) {
-    // The list itself, or an object whose first member is "items": a list.
+    // The list itself, or an object with an "items" list: the members
+    // before it are read (again, until the text holds them whole).
+    if (begun.size() < st.retryFrom) return;
     while (!sc.end() && isTrimmed(sc.peek())) ++sc.pos;
     if (sc.end()) return;
     if (sc.take('[')) {
       st.pos = sc.pos;
       st.stage = Stage::Items;
     } else {
-      constexpr std::string_view kItems = "\"items\"";
-      bool cut = false;
-      auto expect = [&](std::string_view text) {
-        if (sc.s.size() - sc.pos < text.size()) {
-          cut = cut || text.starts_with(sc.s.substr(sc.pos));
-          return false;
-        }
-        if (sc.s.compare(sc.pos, text.size(), text) != 0) return false;
-        sc.pos += text.size();
-        return true;
-      };
-      const bool opened = expect("{") && (sc.ws(), expect(kItems)) && (sc.ws(), expect(":")) && (sc.ws(), expect("["));
-      if (!opened) {
-        if (!cut) st.stage = Stage::Whole;
-        return;  // else wait for more
+      if (!sc.take('{')) {
+        st.stage = Stage::Whole;
+        return;
       }
+      for (;;) {
+        sc.ws();
+        if (sc.peek() != '"') {
+          // The object's end, or a text cut short: read whole at the end.
+          if (!sc.end()) st.stage = Stage::Whole;
+          return;
+        }
+        const size_t keyStart = sc.pos;
+        bool plain = false;
+        bool read = sc.string(plain);
+        std::string_view key = sc.span(keyStart);
+        if (read) {
+          key = key.substr(1, key.size() - 2);
+          if (!plain) {
+            read = keyOf(key, st.decoded);
+            key = st.decoded;
+          }
+        }
+        sc.ws();
+        read = read && sc.take(':');
+        sc.ws();
+        if (read && key == "items") {
+          if (!sc.take('[')) {
+            if (!sc.end()) st.stage = Stage::Whole;  // not a list
+            return;
+          }
+          break;
+        }
+        read = read && sc.value(1);
+        sc.ws();
+        if (read && sc.take(',')) continue;
+        // Cut short, or not a list answer of this shape: tried again once
+        // the text has doubled, and read whole at the end.
+        if (read && !sc.end()) {
+          st.stage = Stage::Whole;
+        } else {
+          st.retryFrom = 2 * begun.size();
+        }
+        return;
+      }
+      st.retryFrom = 0;
       st.inObject = true;
       st.pos = sc.pos;
       st.stage = Stage::Items;
@@ -814,37 +894,6 @@ struct Layout {
     }
   }
 
-  // A string the writer would copy as it is: no escapes, none of < > &,
-  // no DEL and no C1 control (U+0080 to U+009F, "\xc2\x80" to "\xc2\x9f").
-  static bool plainString(std::string_view t) {
-    static constexpr std::array<bool, 256> kStop = [] {
-      std::array<bool, 256> a{};
-      for (unsigned char c : std::string_view("\\<>&\x7f\xc2")) a[c] = true;
-      return a;
-    }();
-    auto stopsAt = [&](size_t i) {
-      return static_cast<unsigned char>(t[i]) != 0xc2 ||
-             (i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) < 0xa0);
-    };
-    size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i stops[] = {_mm_set1_epi8('\\'), _mm_set1_epi8('<'),    _mm_set1_epi8('>'),
-                             _mm_set1_epi8('&'),  _mm_set1_epi8('\x7f'), _mm_set1_epi8('\xc2')};
-    for (; t.size() - i >= 16; i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
-      __m128i hit = _mm_cmpeq_epi8(v, stops[0]);
-      for (size_t k = 1; k < std::size(stops); ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, stops[k]));
-      for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
-        if (stopsAt(i + static_cast<size_t>(__builtin_ctz(mask)))) return false;
-      }
-    }
-#endif
-    for (; i < t.size(); ++i) {
-      if (kStop[static_cast<unsigned char>(t[i])] && stopsAt(i)) return false;
-    }
-    return true;
-  }
-
   // An integer the writer would write as its text stands: at most 18
   // digits, not "-0".
   static bool plainInteger(std::string_view t) {
@@ -862,10 +911,11 @@ struct Layout {
     return scalar(out, v);
   }
 
-  // A scalar's whole text.
-  bool scalarText(std::string& out, std::string_view t) {
+  // A scalar's whole text; `writable` tells of a string whether the writer
+  // copies it as it stands (skipWritableString).
+  bool scalarText(std::string& out, std::string_view t, bool writable) {
     const char c = t.empty() ? '\0' : t[0];
-    if (c == '"' ? t.size() >= 2 && t.back() == '"' && plainString(t)
+    if (c == '"' ? writable && t.size() >= 2 && t.back() == '"'
                  : c == 't' || c == 'f' || c == 'n' ? t == "true" || t == "false" || t == "null" : plainInteger(t)) {
       out += t;
       return true;
@@ -886,6 +936,8 @@ struct Layout {
     std::string_view key;  // the key's text, quotes included
     std::string name;      // the key itself, when it has escapes
     std::string_view value;
+    bool keyWritable = false;    // the key's text is written as it stands
+    bool valueWritable = false;  // so is the value's, a string
     std::string_view cmp() const { return name.empty() ? key.substr(1, key.size() - 2) : name; }
   };
   // The members of the object last laid out at one depth, by their keys'
@@ -955,12 +1007,13 @@ struct Layout {
           sc.ws();
           size_t k = sc.pos;
           if (sc.peek() != '"') return false;
-          sc.skipKnownString();
+          const bool writable = sc.skipWritableString();
           if (n == members.size()) members.emplace_back();
           member& m = members[n++];
           m.key = sc.span(k);
+          m.keyWritable = writable;
           m.name.clear();
-          const bool plain = m.key.size() >= 2 && m.key.find('\\') == std::string_view::npos;
+          const bool plain = writable || (m.key.size() >= 2 && m.key.find('\\') == std::string_view::npos);
           if (!plain) {
             json name;
             if (!valueOf(m.key, name) || !name.is_string()) return false;
@@ -970,7 +1023,11 @@ struct Layout {
           if (!sc.take(':')) return false;
           sc.ws();
           size_t v = sc.pos;
-          sc.skipKnown();  // read through when its turn comes
+          if (sc.peek() == '"') {
+            m.valueWritable = sc.skipWritableString();
+          } else {
+            sc.skipKnown();  // read through when its turn comes
+          }
           m.value = sc.span(v);
           sc.ws();
           if (sc.take('}')) break;
@@ -988,7 +1045,7 @@ struct Layout {
         first = false;
         newline(out, depth + 1);
         const member& m = members[i];
-        if (m.name.empty() && plainString(m.key)) {
+        if (m.keyWritable) {
           out += m.key;
         } else if (!scalar(out, json(std::string(m.cmp())))) {
           return false;
@@ -998,7 +1055,7 @@ struct Layout {
         if (m.value[0] == '{' || m.value[0] == '[') {
           Scanner inner{m.value};
           if (!value(out, inner, depth + 1)) return false;
-        } else if (!scalarText(out, m.value)) {
+        } else if (!scalarText(out, m.value, m.valueWritable)) {
           return false;
         }
       }
@@ -1026,13 +1083,14 @@ struct Layout {
       out.push_back(']');
       return true;
     }
+    bool writable = false;
     if (c == '"') {
-      sc.skipKnownString();
+      writable = sc.skipWritableString();
     } else {
       sc.skipKnown();
     }
     if (sc.pos == start) return false;
-    return scalarText(out, sc.span(start));
+    return scalarText(out, sc.span(start), writable);
   }
 };
 

@@ -304,30 +304,46 @@ class Listing::Pass {
   }
 
   // Takes in the records complete in the answer's first bytes; `declared`
-  // is the answer's whole length when known (0: not known).
-  void Feed(std::string_view begun, size_t declared) {
-    if (!reading_.lean() || failed_ || begun.size() >= kLimit) return;
+  // is the answer's whole length when known (0: not known). How much of
+  // the text's start is read through and let go of: a table that keeps its
+  // cells needs nothing of the answer after it.
+  size_t Feed(std::string_view begun, size_t declared) {
+    if (!reading_.lean() || failed_ || begun.size() >= kLimit) return 0;
     if (!sized_) plan(declared, begun.size());
     text_ = begun;
     scanner_.Feed(begun);
+    if (!keep_ || failed_) return 0;
+    const size_t done = scanner_.Done();
+    if (done < kLetGo) return 0;  // kept a while, so that little is moved
+    scanner_.Drop(done);
+    letGo_ = true;
+    return done;
   }
 
-  // The listing of the whole answer, made the general way when the one
-  // pass does not take the answer in.
-  Error Write(std::string_view body) {
-    if (reading_.lean() && !failed_ && body.size() < kLimit) {
-      if (!sized_) plan(body.size(), body.size());
-      text_ = body;
-      if (scanner_.Finish(body)) return write(body);
+  // The listing of the whole answer (of the rest of it, after Feed let go
+  // of some), made the general way when the one pass does not take the
+  // answer in.
+  Error Write(std::string_view rest, const std::function<Result<std::string>()>& again) {
+    if (reading_.lean() && !failed_ && rest.size() < kLimit) {
+      if (!sized_) plan(rest.size(), rest.size());
+      text_ = rest;
+      if (scanner_.Finish(rest)) return write(rest);
     }
     // Whatever the one pass does not take in is read the general way: the
     // same records, or the same error. Nothing was written yet.
-    VORN_ASSIGN(Records all, api::Records(body));
+    std::string whole;
+    if (letGo_) {
+      if (!again) return Error::New("the engine's answer could not be read again");
+      VORN_ASSIGN(whole, again());
+      rest = whole;
+    }
+    VORN_ASSIGN(Records all, api::Records(rest));
     return writeListingOf(r_, std::move(all), q_, sink_);
   }
 
  private:
   static constexpr size_t kLimit = 0x80000000u;  // places are 31-bit offsets
+  static constexpr size_t kLetGo = 256 * 1024;
 
   // Cells are kept for an answer known to be small enough; the size the
   // answer is expected to have (`seen` when none is declared) sets the room
@@ -354,7 +370,10 @@ class Listing::Pass {
     }
     if (!reading_.keeps(v)) return true;
     const std::string_view first = reading_.cell(v, 0);
-    if (!sorting_.add(first, text_, static_cast<uint32_t>(raw.data() - text_.data()))) return fail();
+    // Keys are copied when the answer may be let go of.
+    if (!sorting_.add(first, keep_ ? std::string_view{} : text_, static_cast<uint32_t>(raw.data() - text_.data()))) {
+      return fail();
+    }
     if (q_.json) return true;
     reading_.row(v, cells_);
     table_.Measure(cells_);
@@ -412,7 +431,7 @@ class Listing::Pass {
   const OutSink& sink_;
   api::ListScanner scanner_;
   std::string_view text_;  // the answer as far as it is in
-  bool sized_ = false, reserved_ = false, keep_ = false, failed_ = false;
+  bool sized_ = false, reserved_ = false, keep_ = false, failed_ = false, letGo_ = false;
   size_t expected_ = 0;
   // Per record kept: where its text lies in the answer and its sort key
   // (mostly a piece of the answer too); its cells, when kept.
@@ -426,12 +445,12 @@ Listing::Listing(const resource& r, const ListingQuery& q, const OutSink& sink)
     : pass_(std::make_unique<Pass>(r, q, sink)) {}
 Listing::~Listing() = default;
 
-void Listing::Feed(std::string_view begun, size_t declared) {
-  pass_->Feed(begun, declared);
+size_t Listing::Feed(std::string_view begun, size_t declared) {
+  return pass_->Feed(begun, declared);
 }
 
-Error Listing::Write(std::string_view body) {
-  return pass_->Write(body);
+Error Listing::Write(std::string_view rest, const std::function<Result<std::string>()>& again) {
+  return pass_->Write(rest, again);
 }
 
 Error writeListingOf(const resource& r, Records all, const ListingQuery& q, const OutSink& sink) {
@@ -477,7 +496,7 @@ Error writeListingOf(const resource& r, Records all, const ListingQuery& q, cons
 }
 
 Error writeListing(const resource& r, std::string_view body, const ListingQuery& q, const OutSink& sink) {
-  return Listing(r, q, sink).Write(body);
+  return Listing(r, q, sink).Write(body, nullptr);
 }
 
 Error runList(const resource& r, cli::Command& cmd, const std::vector<std::string>& args, bool mine) {
@@ -507,11 +526,8 @@ Error runList(const resource& r, cli::Command& cmd, const std::vector<std::strin
   // The records are read as the answer comes in.
   Listing pass(r, q, sink);
   VORN_ASSIGN(std::string body,
-              c.Get(ctx, r.path, [&pass](std::string_view begun, size_t declared) {
-                pass.Feed(begun, declared);
-                return size_t{0};  // all of it is listed at the end
-              }));
-  return pass.Write(body);
+              c.Get(ctx, r.path, [&pass](std::string_view begun, size_t declared) { return pass.Feed(begun, declared); }));
+  return pass.Write(body, [&] { return c.Get(ctx, r.path); });
 }
 
 }  // namespace vorn::cmd

@@ -2,6 +2,7 @@
 // records kept, sorted by their first column.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,16 +39,19 @@ class Listing {
   Listing& operator=(const Listing&) = delete;
   // Takes in the records complete in the answer's first bytes as they come
   // in (as a Client::BodyWatcher is shown them); `declared` is the length
-  // the answer declared (0: none).
-  void Feed(std::string_view begun, size_t declared);
-  // Writes the listing of the whole answer.
-  Error Write(std::string_view body);
+  // the answer declared (0: none). It returns how much of the text's start
+  // is read through and let go of.
+  size_t Feed(std::string_view text, size_t declared);
+  // Writes the listing, given the rest of the answer. When the general
+  // reader has to decide after part of the answer was let go of, `again`
+  // fetches all of it anew.
+  Error Write(std::string_view rest, const std::function<Result<std::string>()>& again);
 
  private:
   class Pass;
   std::unique_ptr<Pass> pass_;
 };
-// Listing(r, q, sink).Write(body).
+// Listing(r, q, sink).Write(body, nullptr).
 Error writeListing(const resource& r, std::string_view body, const ListingQuery& q, const OutSink& sink);
 // The same listing made from whole records.
 Error writeListingOf(const resource& r, Records all, const ListingQuery& q, const OutSink& sink);

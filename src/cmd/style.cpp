@@ -1,6 +1,10 @@
 #include "cmd/style.hpp"
 
 #include <algorithm>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -748,31 +752,139 @@ Error printJSON(const nlohmann::json& value) {
   return encodeJSON(value);
 }
 
+namespace {
+
+// Lays out records' texts as printJSON writes the records of a list.
+class RecordLayout {
+ public:
+  RecordLayout()
+      : reindent_([this](std::string& out, const nlohmann::json& v) {
+          // Scalars the re-indenter does not copy as they are go through the writer.
+          w_.out.swap(out);
+          w_.value(v, 0);
+          w_.out.swap(out);
+          return w_.ok;
+        }) {}
+
+  // Appends records `from` to `to` (exclusive) of a list, each after its
+  // separator.
+  Error add(std::string& out, size_t from, size_t to, const std::function<std::string_view(size_t)>& text) {
+    for (size_t n = from; n < to; ++n) {
+      if (n) out.push_back(',');
+      out.append("\n  ", 3);
+      const std::string_view record = text(n);
+      if (record.starts_with("null")) {
+        out.append("{}", 2);
+      } else if (!reindent_.Leading(out, record, 1)) {
+        if (!w_.ok) return Error::New("json: unsupported value: a number that is not finite");
+        return Error::New("the engine's answer could not be laid out as JSON");
+      }
+    }
+    return {};
+  }
+
+ private:
+  JsonWriter w_;
+  api::Reindenter reindent_;
+};
+
+// A long list is laid out by two threads, a block of records each in turn;
+// blocks are written in order as they are done, so that little more than
+// two blocks is held at a time.
+Error printInTwo(size_t count, const std::function<std::string_view(size_t)>& text, const OutSink& write) {
+  constexpr size_t kBlock = 256;
+  const size_t blocks = (count + kBlock - 1) / kBlock;
+  auto block = [&](RecordLayout& layout, size_t b, std::string& out) {
+    return layout.add(out, b * kBlock, std::min(count, (b + 1) * kBlock), text);
+  };
+  // The helper lays out the odd blocks, into two slots used in turn.
+  struct Slot {
+    std::string text;
+    Error err;
+    bool ready = false;
+  };
+  std::array<Slot, 2> slots;
+  std::mutex mu;
+  std::condition_variable changed;
+  bool stop = false;
+  std::thread helper([&] {
+    RecordLayout layout;
+    std::string out;
+    for (size_t b = 1, k = 0; b < blocks; b += 2, k ^= 1) {
+      {
+        std::unique_lock lk(mu);
+        changed.wait(lk, [&] { return stop || !slots[k].ready; });
+        if (stop) return;
+        out.swap(slots[k].text);
+      }
+      out.clear();
+      Error err;
+      try {
+        err = block(layout, b, out);
+      } catch (...) {
+        err = CurrentException();
+      }
+      {
+        std::lock_guard lk(mu);
+        slots[k].text.swap(out);
+        slots[k].err = err;
+        slots[k].ready = true;
+      }
+      changed.notify_all();
+      if (err) return;
+    }
+  });
+  auto finish = [&](Error err) {
+    {
+      std::lock_guard lk(mu);
+      stop = true;
+    }
+    changed.notify_all();
+    helper.join();
+    return err;
+  };
+  RecordLayout layout;
+  std::string out = "[";
+  try {
+    for (size_t b = 0, k = 0; b < blocks; ++b) {
+      if (b % 2 == 0) {
+        if (Error e = block(layout, b, out)) return finish(e);
+        if (Error e = write(out)) return finish(e);
+        out.clear();
+        continue;
+      }
+      std::unique_lock lk(mu);
+      changed.wait(lk, [&] { return slots[k].ready; });
+      lk.unlock();
+      if (Error e = slots[k].err) return finish(e);
+      if (Error e = write(slots[k].text)) return finish(e);
+      lk.lock();
+      slots[k].ready = false;
+      lk.unlock();
+      changed.notify_all();
+      k ^= 1;
+    }
+  } catch (...) {
+    finish({});
+    throw;
+  }
+  out += "\n]\n";
+  return finish(write(out));
+}
+
+}  // namespace
+
 Error printJSONTexts(size_t count, const std::function<std::string_view(size_t)>& text, const OutSink& sink) {
   const OutSink& write = sink ? sink : OutSink(writeOut);
   if (count == 0) return write("[]\n");
-  // Scalars the re-indenter does not copy as they are go through the writer.
-  JsonWriter w;
-  api::ScalarWriter scalar = [&w](std::string& out, const nlohmann::json& v) {
-    w.out.swap(out);
-    w.value(v, 0);
-    w.out.swap(out);
-    return w.ok;
-  };
-  api::Reindenter reindent(scalar);
+  if (count >= kTwoThreadsFrom) return printInTwo(count, text, write);
+  RecordLayout layout;
   // Written a piece at a time: a long list is never held twice.
   constexpr size_t kPiece = 64 * 1024;
+  constexpr size_t kRecords = 64;
   std::string out = "[";
-  for (size_t n = 0; n < count; ++n) {
-    if (n) out.push_back(',');
-    out.append("\n  ", 3);
-    const std::string_view record = text(n);
-    if (record.starts_with("null")) {
-      out.append("{}", 2);
-    } else if (!reindent.Leading(out, record, 1)) {
-      if (!w.ok) return Error::New("json: unsupported value: a number that is not finite");
-      return Error::New("the engine's answer could not be laid out as JSON");
-    }
+  for (size_t n = 0; n < count; n += kRecords) {
+    VORN_TRY(layout.add(out, n, std::min(count, n + kRecords), text));
     if (out.size() >= kPiece) {
       VORN_TRY(write(out));
       out.clear();

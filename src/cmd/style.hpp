@@ -130,7 +130,9 @@ std::string jsonText(const nlohmann::json& value);
 // Records given by their JSON text as a list reading checked it ("null"
 // reads as an empty record), `text(n)` the n-th of `count` or a text that
 // begins with it, printed as printJSON prints a list of the same records.
+// Lists of kTwoThreadsFrom records or more are laid out by two threads.
 Error printJSONTexts(size_t count, const std::function<std::string_view(size_t)>& text, const OutSink& sink = {});
+constexpr size_t kTwoThreadsFrom = 2048;
 // An engine answer for -o json: re-indented when it is JSON, else as it is.
 Error printRawJSON(std::string_view body);
 

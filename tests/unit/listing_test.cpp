@@ -70,17 +70,17 @@ std::vector<ListingQuery> queries() {
 
 // The listing of an answer fed to it in pieces as they come in (from a
 // buffer that moves as it grows, the length declared or not).
-Output fedListing(const resource& r, const std::string& body, const ListingQuery& q, size_t piece) {
+Output fedListing(const resource& r, const std::string& body, const ListingQuery& q, size_t piece, bool declared) {
   return caught([&](const OutSink& sink) {
     Listing listing(r, q, sink);
     std::string buffer;
     for (size_t have = 0; have < body.size();) {
-      have = std::min(body.size(), have + piece);
-      buffer = body.substr(0, have);  // a new copy each time
-      listing.Feed(buffer, piece % 2 ? body.size() : 0);
+      const size_t more = std::min(body.size() - have, piece);
+      buffer = buffer + body.substr(have, more);  // a new copy each time
+      have += more;
+      buffer.erase(0, listing.Feed(buffer, declared ? body.size() : 0));
     }
-    buffer = body;
-    return listing.Write(buffer);
+    return listing.Write(buffer, [&] { return Result<std::string>(body); });
   });
 }
 
@@ -98,9 +98,12 @@ void expectSameListing(const resource& r, const std::string& body, const Listing
   EXPECT_EQ(lean.err, general.err) << what;
   EXPECT_EQ(lean.text, general.text) << what;
   for (size_t piece : {size_t{2} + body.size() / 7, size_t{1} + body.size() / 300}) {
-    Output fed = fedListing(r, body, q, piece);
-    EXPECT_EQ(fed.text, general.text) << what << " fed in pieces of " << piece;
-    EXPECT_EQ(fed.err, general.err) << what << " fed in pieces of " << piece;
+    for (bool declared : {false, true}) {
+      Output fed = fedListing(r, body, q, piece, declared);
+      const std::string how = " fed in pieces of " + std::to_string(piece) + (declared ? ", length declared" : "");
+      EXPECT_EQ(fed.text, general.text) << what << how;
+      EXPECT_EQ(fed.err, general.err) << what << how;
+    }
   }
 }
 
@@ -135,6 +138,10 @@ TEST(Listing, OnePassMatchesWholeRecordsOverALargeList) {
   }
   body += "]}";
   for (const auto& q : queries()) expectSameListing(vmsRow, body, q, "large");
+  // A second list at the end: the general reader takes it, after the one
+  // pass has let go of the start of the answer.
+  const std::string twoLists = body.substr(0, body.size() - 1) + R"(, "items": [{"name": "last"}]})";
+  for (const auto& q : queries()) expectSameListing(vmsRow, twoLists, q, "large, two lists");
 }
 
 // The order shown, against a plain stable sort of the names with ASCII
