@@ -343,7 +343,7 @@ class Listing::Pass {
 
  private:
   static constexpr size_t kLimit = 0x80000000u;  // places are 31-bit offsets
-  static constexpr size_t kLetGo = 256 * 1024;
+  static constexpr size_t kLetGo = 64 * 1024;
 
   // Cells are kept for an answer known to be small enough; the size the
   // answer is expected to have (`seen` when none is declared) sets the room

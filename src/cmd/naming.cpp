@@ -277,7 +277,7 @@ class Labels {
     }
 
    private:
-    static constexpr size_t kLetGo = 256 * 1024;
+    static constexpr size_t kLetGo = 64 * 1024;
 
     api::ListScanner makeScanner(const std::vector<std::string>& more) {
       keys_.insert(keys_.end(), more.begin(), more.end());
