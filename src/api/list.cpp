@@ -947,6 +947,8 @@ struct Layout {
     std::string keys;
     std::vector<uint32_t> ends;    // of each key in `keys`
     std::vector<uint32_t> shown;   // member positions, as written
+    std::vector<std::string> lead;  // what is written before each value shown: "{" or ",", the line, the key
+    bool ready = false;            // `lead` is made
     bool same(const std::vector<member>& members, size_t n) const {
       if (ends.size() != n) return false;
       uint32_t from = 0;
@@ -970,6 +972,7 @@ struct Layout {
     Shape& shape = level.shape;
     if (shape.same(level.members, n)) return shape.shown;
     const std::vector<member>& members = level.members;
+    shape.ready = false;
     shape.keys.clear();
     shape.ends.clear();
     for (size_t i = 0; i < n; ++i) {
@@ -1038,19 +1041,29 @@ struct Layout {
         out.append("{}", 2);
         return true;
       }
-      out.push_back('{');
-      bool first = true;
-      for (uint32_t i : shownOrder(level, n)) {
-        if (!first) out.push_back(',');
-        first = false;
-        newline(out, depth + 1);
-        const member& m = members[i];
-        if (m.keyWritable) {
-          out += m.key;
-        } else if (!scalar(out, json(std::string(m.cmp())))) {
-          return false;
+      const std::vector<uint32_t>& order = shownOrder(level, n);
+      Shape& shape = level.shape;
+      if (!shape.ready) {
+        // What comes before each value is the same for every object of
+        // these keys at this depth.
+        shape.lead.resize(order.size());
+        for (size_t p = 0; p < order.size(); ++p) {
+          std::string& lead = shape.lead[p];
+          lead.assign(p ? "," : "{");
+          newline(lead, depth + 1);
+          const member& m = members[order[p]];
+          if (m.keyWritable) {
+            lead += m.key;
+          } else if (!scalar(lead, json(std::string(m.cmp())))) {
+            return false;
+          }
+          lead.append(": ", 2);
         }
-        out.append(": ", 2);
+        shape.ready = true;
+      }
+      for (size_t p = 0; p < order.size(); ++p) {
+        out += shape.lead[p];
+        const member& m = members[order[p]];
         if (m.value.empty()) return false;
         if (m.value[0] == '{' || m.value[0] == '[') {
           Scanner inner{m.value};
