@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 
 #include "api/list.hpp"
@@ -143,8 +144,19 @@ class Reading {
     if (value.size() > 2 && value.front() == '"') {
       std::string_view inner = value.substr(1, value.size() - 2);
       if (inner.front() == ' ' || inner.back() == ' ' || inner == "--") return false;
-      for (char c : inner) {
-        if (!kAsIs[static_cast<unsigned char>(c)]) return false;
+      size_t i = 0;
+      // Eight bytes at a time: none below a blank, none of DEL, '\\' or
+      // beyond ASCII.
+      constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+      for (; i + 8 <= inner.size(); i += 8) {
+        uint64_t x;
+        std::memcpy(&x, inner.data() + i, 8);
+        const uint64_t del = x ^ (kOnes * 0x7f), slash = x ^ (kOnes * '\\');
+        const uint64_t odd = x | ((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del) | ((slash - kOnes) & ~slash);
+        if (odd & kHigh) return false;
+      }
+      for (; i < inner.size(); ++i) {
+        if (!kAsIs[static_cast<unsigned char>(inner[i])]) return false;
       }
       shown = inner;
       return true;
