@@ -606,6 +606,7 @@ struct ListScanner::State {
     sc.pos = pos;
     for (;;) {
       sc.ws();
+      pos = sc.pos;  // white space is read once, however long
       if (more && sc.end()) return Step::Wait;
       if (wantItem) {
         if (first && sc.take(']')) break;
@@ -690,7 +691,9 @@ void ListScanner::Feed(std::string_view begun) {
     // The list itself, or an object with an "items" list: the members
     // before it are read (again, until the text holds them whole).
     if (begun.size() < st.retryFrom) return;
+    sc.pos = st.pos;  // past the white space read before
     while (!sc.end() && isTrimmed(sc.peek())) ++sc.pos;
+    st.pos = sc.pos;
     if (sc.end()) return;
     if (sc.take('[')) {
       st.pos = sc.pos;

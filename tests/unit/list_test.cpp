@@ -203,6 +203,11 @@ TEST(ReadList, AgreesWithTheGeneralReaderOnOddAnswers) {
   for (const char* c : cases) expectAgree(c, c);
   expectAgree(std::string("[{\"a\": 1}]\0", 11), "a NUL byte after the list");
   expectAgree(deep, "300 levels of lists");
+  const std::string blanks(3000, ' ');
+  expectAgree(blanks + "[" + blanks + R"({"name": "a"})" + blanks + "," + blanks + "null" + blanks + "]" + blanks,
+              "long runs of white space");
+  expectAgree(blanks + R"({"total": 1, )" + blanks + R"("items": [{"name": "a"}]})", "white space before the items");
+  expectAgree(blanks, "white space alone");
   expectAgree("[{\"a\":" + std::string(250, '[') + std::string(250, ']') + "}]", "250 levels");
 }
 
