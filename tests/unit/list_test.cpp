@@ -234,6 +234,43 @@ TEST(ReadList, AgreesOnDamagedAnswers) {
   }
 }
 
+// A long list is laid out by two threads: what the one-thread way writes,
+// and a failure in either (writing out, or a record that cannot be laid
+// out) ends it with that error.
+TEST(PrintJSONTexts, ALongListAsInOneThreadAndItsFailures) {
+  std::vector<std::string> texts;
+  for (size_t n = 0; n < 3 * cmd::kTwoThreadsFrom; ++n) {
+    texts.push_back(n % 50 == 7 ? "null" : R"({"n": )" + std::to_string(n) + R"(, "name": "vm-)" + std::to_string(n) + "\"}");
+  }
+  auto print = [&](size_t count, const cmd::OutSink& sink) {
+    return cmd::printJSONTexts(count, [&](size_t n) { return std::string_view(texts[n]); }, sink);
+  };
+  std::string longWay;
+  ASSERT_FALSE(print(texts.size(), [&](std::string_view piece) {
+    longWay += piece;
+    return Error{};
+  }));
+  // The same records, one at a time through the general writer.
+  json all = json::array();
+  for (const auto& t : texts) all.push_back(t == "null" ? json::object() : json::parse(t));
+  EXPECT_EQ(longWay, cmd::jsonText(all));
+
+  for (int failAt : {0, 1, 2, 5}) {
+    int pieces = 0;
+    Error err = print(texts.size(), [&](std::string_view) {
+      return pieces++ == failAt ? Error::New("the pipe is closed") : Error{};
+    });
+    EXPECT_EQ(err.Text(), "the pipe is closed") << failAt;
+  }
+  for (size_t bad : {size_t{3}, size_t{300}, texts.size() - 1}) {  // in the first, an odd and the last block
+    const std::string kept = texts[bad];
+    texts[bad] = "[1,";
+    Error err = print(texts.size(), [](std::string_view) { return Error{}; });
+    EXPECT_EQ(err.Text(), "the engine's answer could not be laid out as JSON") << bad;
+    texts[bad] = kept;
+  }
+}
+
 TEST(Reindent, LaysOutValuesAsTheWriterDoes) {
   auto writer = [](std::string& out, const json& v) {
     std::string text = cmd::jsonText(v);
