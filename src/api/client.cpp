@@ -390,7 +390,6 @@ class Transfer {
   }
 
  private:
-
   static size_t onHeader(char* p, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     size_t len = size * n;
@@ -681,7 +680,8 @@ Result<std::unique_ptr<Response>> Client::Raw(const ContextPtr& ctxIn, std::stri
       }
       continue;
     }
-    if (!token.empty() && (EqualFold(name, "Authorization") || (EqualFold(name, "X-Vorn-Account") && !Account.empty()))) {
+    if (!token.empty() &&
+        (EqualFold(name, "Authorization") || (EqualFold(name, "X-Vorn-Account") && !Account.empty()))) {
       continue;  // ours win
     }
     if (EqualFold(name, "Accept")) hasAccept = true;

@@ -573,11 +573,11 @@ struct ListScanner::State {
   std::string decoded;
   const char* base = nullptr;  // where the text was last seen (keys met lie there)
   Stage stage = Stage::Start;
-  bool inObject = false;    // the list is the "items" of an object
-  bool wantItem = true;     // an item comes next (else ',' or ']')
-  bool first = true;        // no item read yet
-  size_t pos = 0;           // where reading goes on
-  size_t retryFrom = 0;     // an item cut short is tried again once the text reaches this
+  bool inObject = false;  // the list is the "items" of an object
+  bool wantItem = true;   // an item comes next (else ',' or ']')
+  bool first = true;      // no item read yet
+  size_t pos = 0;         // where reading goes on
+  size_t retryFrom = 0;   // an item cut short is tried again once the text reaches this
 
   // The text has moved: keys remembered from where it was are dropped.
   void seen(std::string_view text) {
@@ -918,8 +918,9 @@ struct Layout {
   // copies it as it stands (skipWritableString).
   bool scalarText(std::string& out, std::string_view t, bool writable) {
     const char c = t.empty() ? '\0' : t[0];
-    if (c == '"' ? writable && t.size() >= 2 && t.back() == '"'
-                 : c == 't' || c == 'f' || c == 'n' ? t == "true" || t == "false" || t == "null" : plainInteger(t)) {
+    if (c == '"'                           ? writable && t.size() >= 2 && t.back() == '"'
+        : c == 't' || c == 'f' || c == 'n' ? t == "true" || t == "false" || t == "null"
+                                           : plainInteger(t)) {
       out += t;
       return true;
     }
@@ -948,10 +949,10 @@ struct Layout {
   // alone). Objects of one list mostly share their keys.
   struct Shape {
     std::string keys;
-    std::vector<uint32_t> ends;    // of each key in `keys`
-    std::vector<uint32_t> shown;   // member positions, as written
+    std::vector<uint32_t> ends;     // of each key in `keys`
+    std::vector<uint32_t> shown;    // member positions, as written
     std::vector<std::string> lead;  // what is written before each value shown: "{" or ",", the line, the key
-    bool ready = false;            // `lead` is made
+    bool ready = false;             // `lead` is made
     bool same(const std::vector<member>& members, size_t n) const {
       if (ends.size() != n) return false;
       uint32_t from = 0;

@@ -537,8 +537,9 @@ Error runList(const resource& r, cli::Command& cmd, const std::vector<std::strin
   }
   // The records are read as the answer comes in.
   Listing pass(r, q, sink);
-  VORN_ASSIGN(std::string body,
-              c.Get(ctx, r.path, [&pass](std::string_view begun, size_t declared) { return pass.Feed(begun, declared); }));
+  VORN_ASSIGN(std::string body, c.Get(ctx, r.path, [&pass](std::string_view begun, size_t declared) {
+    return pass.Feed(begun, declared);
+  }));
   return pass.Write(body, [&] { return c.Get(ctx, r.path); });
 }
 

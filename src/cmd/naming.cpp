@@ -530,8 +530,7 @@ cli::Candidates completions(const resource& r, const Records& records, const std
 }
 
 struct CompletionReader::State {
-  State(const resource& row, std::vector<std::string> g, const std::string& v)
-      : r(row), given(std::move(g)), verb(v) {
+  State(const resource& row, std::vector<std::string> g, const std::string& v) : r(row), given(std::move(g)), verb(v) {
     if (!verb.empty() && r.eligible) {
       filter = [this](const Record& rec) { return r.eligible(verb, rec); };
       more = r.eligibleKeys;

@@ -1,18 +1,18 @@
 #include "cmd/style.hpp"
 
 #include <algorithm>
-#include <thread>
-#include <mutex>
-#include <condition_variable>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "api/list.hpp"
 #include "cmd/globals.hpp"

@@ -240,10 +240,12 @@ TEST(ReadList, AgreesOnDamagedAnswers) {
 TEST(PrintJSONTexts, ALongListAsInOneThreadAndItsFailures) {
   std::vector<std::string> texts;
   for (size_t n = 0; n < 3 * cmd::kTwoThreadsFrom; ++n) {
-    texts.push_back(n % 50 == 7 ? "null" : R"({"n": )" + std::to_string(n) + R"(, "name": "vm-)" + std::to_string(n) + "\"}");
+    texts.push_back(n % 50 == 7 ? "null"
+                                : R"({"n": )" + std::to_string(n) + R"(, "name": "vm-)" + std::to_string(n) + "\"}");
   }
   auto print = [&](size_t count, const cmd::OutSink& sink) {
-    return cmd::printJSONTexts(count, [&](size_t n) { return std::string_view(texts[n]); }, sink);
+    return cmd::printJSONTexts(
+        count, [&](size_t n) { return std::string_view(texts[n]); }, sink);
   };
   std::string longWay;
   ASSERT_FALSE(print(texts.size(), [&](std::string_view piece) {

@@ -148,8 +148,9 @@ TEST(Listing, OnePassMatchesWholeRecordsOverALargeList) {
 // letters folded: names sharing their first eight bytes, names of eight
 // bytes and fewer, NUL bytes, letters beyond ASCII, numbers as names.
 TEST(Listing, RecordsAreShownByFoldedNameWithTiesInTheAnswersOrder) {
-  static const char* const stems[] = {"vm", "VM", "vm-0000", "vm-00000", "vm-000000", "Vm-00000a", "web-server-",
-                                      "WEB-SERVER-", "a\\u0000", "a", "\\u00e9t\\u00e9", "\xc3\x89T\xc3\x89", ""};
+  static const char* const stems[] = {
+      "vm",          "VM",       "vm-0000", "vm-00000",        "vm-000000",         "Vm-00000a", "web-server-",
+      "WEB-SERVER-", "a\\u0000", "a",       "\\u00e9t\\u00e9", "\xc3\x89T\xc3\x89", ""};
   testing::Gen g(5);
   std::vector<std::pair<std::string, int>> names;  // the name as JSON text, and its record's position
   std::string body = "[";
