@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "api/list.hpp"
@@ -788,6 +789,8 @@ class RecordLayout {
   api::Reindenter reindent_;
 };
 
+Error printInOne(size_t count, const std::function<std::string_view(size_t)>& text, const OutSink& write);
+
 // A long list is laid out by two threads, a block of records each in turn;
 // blocks are written in order as they are done, so that little more than
 // two blocks is held at a time.
@@ -807,33 +810,39 @@ Error printInTwo(size_t count, const std::function<std::string_view(size_t)>& te
   std::mutex mu;
   std::condition_variable changed;
   bool stop = false;
-  std::thread helper([&] {
-    RecordLayout layout;
-    std::string out;
-    for (size_t b = 1, k = 0; b < blocks; b += 2, k ^= 1) {
-      {
-        std::unique_lock lk(mu);
-        changed.wait(lk, [&] { return stop || !slots[k].ready; });
-        if (stop) return;
-        out.swap(slots[k].text);
+  std::thread helper;
+  try {
+    helper = std::thread([&] {
+      RecordLayout layout;
+      std::string out;
+      for (size_t b = 1, k = 0; b < blocks; b += 2, k ^= 1) {
+        {
+          std::unique_lock lk(mu);
+          changed.wait(lk, [&] { return stop || !slots[k].ready; });
+          if (stop) return;
+          out.swap(slots[k].text);
+        }
+        out.clear();
+        Error err;
+        try {
+          err = block(layout, b, out);
+        } catch (...) {
+          err = CurrentException();
+        }
+        {
+          std::lock_guard lk(mu);
+          slots[k].text.swap(out);
+          slots[k].err = err;
+          slots[k].ready = true;
+        }
+        changed.notify_all();
+        if (err) return;
       }
-      out.clear();
-      Error err;
-      try {
-        err = block(layout, b, out);
-      } catch (...) {
-        err = CurrentException();
-      }
-      {
-        std::lock_guard lk(mu);
-        slots[k].text.swap(out);
-        slots[k].err = err;
-        slots[k].ready = true;
-      }
-      changed.notify_all();
-      if (err) return;
-    }
-  });
+    });
+  } catch (const std::system_error&) {
+    // No second thread to be had: one does it all.
+    return printInOne(count, text, write);
+  }
   auto finish = [&](Error err) {
     {
       std::lock_guard lk(mu);
@@ -878,6 +887,12 @@ Error printJSONTexts(size_t count, const std::function<std::string_view(size_t)>
   const OutSink& write = sink ? sink : OutSink(writeOut);
   if (count == 0) return write("[]\n");
   if (count >= kTwoThreadsFrom) return printInTwo(count, text, write);
+  return printInOne(count, text, write);
+}
+
+namespace {
+
+Error printInOne(size_t count, const std::function<std::string_view(size_t)>& text, const OutSink& write) {
   RecordLayout layout;
   // Written a piece at a time: a long list is never held twice.
   constexpr size_t kPiece = 64 * 1024;
@@ -893,6 +908,8 @@ Error printJSONTexts(size_t count, const std::function<std::string_view(size_t)>
   out += "\n]\n";
   return write(out);
 }
+
+}  // namespace
 
 Error printRawJSON(std::string_view body) {
   Result<nlohmann::json> v = ParseJSON(body, "the engine's answer");
