@@ -214,9 +214,8 @@ bool splitShared(const std::string& w, std::string& name, std::string& prefix) {
 
 namespace {
 
-// The name, id and status of each record of a list: what lookups and
-// completion read. Read from an answer, they are pieces of it (or copies of
-// the values that had escapes); made from records, copies of their values.
+// The name, id and status of each record of a list: what completion reads,
+// copied out of the answer or the records.
 class Labels {
  public:
   size_t size() const { return places_.size() / 3; }
@@ -239,21 +238,8 @@ class Labels {
     return l;
   }
 
-  // Reads an answer, keeping each record's name, id and status, and whether
-  // `keep` keeps it (when given). False when the answer is for the general
-  // reader.
-  static bool read(const resource& r, std::string body, const std::vector<std::string>& more,
-                   const std::function<bool(const Record&)>& keep, Labels& l) {
-    l = Labels();
-    l.text_ = std::move(body);
-    if (l.text_.size() >= kCopied || r.statusOf) return false;
-    Reader reader(r, more, keep, l);
-    return reader.finish(l.text_);
-  }
-
-  // Reads a list answer into labels: the whole of it at once, or as it
-  // comes in (each record's values copied, so that what is read through can
-  // be let go of).
+  // Reads a list answer into labels as it comes in (what is read through
+  // can be let go of), or the whole of it at once.
   class Reader {
    public:
     Reader(const resource& r, const std::vector<std::string>& more, const std::function<bool(const Record&)>& keep,
@@ -262,8 +248,6 @@ class Labels {
 
     // More of the answer is in: how much of `text`'s start is read through.
     size_t feed(std::string_view text) {
-      streaming_ = true;
-      text_ = text;
       scanner_.Feed(text);
       const size_t done = scanner_.Done();
       if (done < kLetGo) return 0;  // kept a while, so that little is moved
@@ -271,10 +255,7 @@ class Labels {
       return done;
     }
     // The rest of the answer.
-    bool finish(std::string_view rest) {
-      text_ = rest;
-      return scanner_.Finish(rest);
-    }
+    bool finish(std::string_view rest) { return scanner_.Finish(rest); }
 
    private:
     static constexpr size_t kLetGo = 64 * 1024;
@@ -284,23 +265,8 @@ class Labels {
       return api::ListScanner(keys_, [this](std::string_view raw, const std::string_view* v) { return take(raw, v); });
     }
 
-    bool take(std::string_view raw, const std::string_view* v) {
-      if (!sized_ && !streaming_) {
-        // Room for as many records as the first one says there are.
-        sized_ = true;
-        const size_t guess = text_.size() / (raw.size() + 1) * 5 / 4 + 16;
-        l_.places_.reserve(3 * guess);
-      }
-      const std::string_view held = l_.text_;
-      for (size_t k = 0; k < 3; ++k) {
-        std::string_view shown = keys_[k].empty() ? std::string_view{} : api::StrOf(v[k], scratch_);
-        if (!streaming_ && shown.data() >= held.data() && shown.data() + shown.size() <= held.data() + held.size()) {
-          l_.places_.push_back(
-              Place{static_cast<uint32_t>(shown.data() - held.data()), static_cast<uint32_t>(shown.size())});
-        } else {
-          l_.add(shown);
-        }
-      }
+    bool take(std::string_view, const std::string_view* v) {
+      for (size_t k = 0; k < 3; ++k) l_.add(keys_[k].empty() ? std::string_view{} : api::StrOf(v[k], scratch_));
       if (keep_) {
         if (!api::RecordOf(keys_, v, rec_)) return false;
         l_.kept_.push_back(keep_(rec_));
@@ -312,33 +278,23 @@ class Labels {
     const std::function<bool(const Record&)>& keep_;
     std::vector<std::string> keys_;
     api::ListScanner scanner_;
-    std::string_view text_;
-    bool streaming_ = false, sized_ = false;
     std::string scratch_;
     Record rec_;
   };
 
-  // The answer read.
-  std::string_view answer() const { return text_; }
   bool kept(size_t i) const { return kept_.empty() || kept_[i]; }
 
  private:
-  static constexpr uint32_t kCopied = 0x80000000u;  // a place in copies_
   struct Place {
-    uint32_t at, size;
+    size_t at, size;  // in copies_
   };
 
   void add(std::string_view value) {
-    places_.push_back(Place{static_cast<uint32_t>(copies_.size()) | kCopied, static_cast<uint32_t>(value.size())});
+    places_.push_back(Place{copies_.size(), value.size()});
     copies_ += value;
   }
-  std::string_view at(size_t k) const {
-    const Place p = places_[k];
-    if (p.at & kCopied) return std::string_view(copies_).substr(p.at & ~kCopied, p.size);
-    return std::string_view(text_).substr(p.at, p.size);
-  }
+  std::string_view at(size_t k) const { return std::string_view(copies_).substr(places_[k].at, places_[k].size); }
 
-  std::string text_;
   std::string copies_;
   std::vector<Place> places_;  // name, id and status of each record
   std::vector<bool> kept_;
@@ -552,7 +508,7 @@ CompletionReader::CompletionReader(const resource& r, std::vector<std::string> g
 CompletionReader::~CompletionReader() = default;
 
 size_t CompletionReader::Feed(std::string_view text) {
-  if (!state_->reader || text.size() >= 0x80000000u) return 0;
+  if (!state_->reader) return 0;
   const size_t done = state_->reader->feed(text);
   state_->letGo = state_->letGo || done > 0;
   return done;
@@ -560,7 +516,7 @@ size_t CompletionReader::Feed(std::string_view text) {
 
 cli::Candidates CompletionReader::Finish(std::string rest, const std::function<Result<std::string>()>& again) {
   State& st = *state_;
-  if (st.reader && rest.size() < 0x80000000u && st.reader->finish(rest)) return completions(st.labels, st.given);
+  if (st.reader && st.reader->finish(rest)) return completions(st.labels, st.given);
   // The general reader decides, over the whole answer.
   if (st.letGo) {
     if (!again) return {};
@@ -568,7 +524,9 @@ cli::Candidates CompletionReader::Finish(std::string rest, const std::function<R
     if (!whole.Ok()) return {};
     rest = whole.Take();
   }
-  return completionsOf(st.r, std::move(rest), st.given, st.verb);
+  Result<Records> all = api::Records(rest);
+  if (!all.Ok()) return {};
+  return completions(Labels::of(st.r, *all, st.filter), st.given);
 }
 
 cli::Candidates resource::completeRows(cli::Command& cmd, const std::vector<std::string>& args,
@@ -596,19 +554,7 @@ cli::Candidates resource::completeRows(cli::Command& cmd, const std::vector<std:
 
 cli::Candidates completionsOf(const resource& r, std::string body, const std::vector<std::string>& given,
                               const std::string& verb) {
-  std::function<bool(const Record&)> filter;
-  if (!verb.empty() && r.eligible) {
-    filter = [&r, &verb](const Record& rec) { return r.eligible(verb, rec); };
-  }
-  std::vector<std::string> more;
-  if (!verb.empty()) more = r.eligibleKeys;
-  Labels labels;
-  if (!Labels::read(r, std::move(body), more, filter, labels)) {
-    Result<Records> all = api::Records(labels.answer());
-    if (!all.Ok()) return {};
-    labels = Labels::of(r, *all, filter);
-  }
-  return completions(labels, given);
+  return CompletionReader(r, given, verb).Finish(std::move(body), nullptr);
 }
 
 cli::Candidates resource::complete(cli::Command& cmd, const std::vector<std::string>& args, const std::string&) const {
