@@ -115,22 +115,26 @@ struct Scanner {
     return len != 0;
   }
 
+#if defined(__SSE2__)
+  // Of the sixteen bytes at `at`, those that are not printable ASCII other
+  // than '"' and '\\', as bits.
+  unsigned stops(size_t at) const {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+    // Compared as signed bytes, those below a space include 0x80 and up.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    return static_cast<unsigned>(_mm_movemask_epi8(stop));
+  }
+#endif
+
   // Moves past printable ASCII other than '"' and '\\', sixteen bytes at a
   // time where the processor allows.
   void skipPlain() {
 #if defined(__SSE2__)
-    const char* p = s.data();
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
     while (pos <= s.size() && s.size() - pos >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
-      // Compared as signed bytes, those below a space include 0x80 and up.
-      const __m128i stop =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
-      const int mask = _mm_movemask_epi8(stop);
-      if (mask) {
-        pos += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      if (const unsigned mask = stops(pos)) {
+        pos += static_cast<size_t>(__builtin_ctz(mask));
         return;
       }
       pos += 16;
@@ -140,7 +144,26 @@ struct Scanner {
   }
 
   // A string at its opening quote; `plain` tells whether it holds no escape.
-  bool string(bool& plain) {
+  [[gnu::always_inline]] bool string(bool& plain) {
+#if defined(__SSE2__)
+    // Most strings are short and plain: the first byte of the next sixteen
+    // that is not plain is their closing quote.
+    if (s.size() - pos > 16) {
+      if (const unsigned mask = stops(pos + 1)) {
+        const size_t end = pos + 1 + static_cast<size_t>(__builtin_ctz(mask));
+        if (s[end] == '"') {
+          pos = end + 1;
+          plain = true;
+          return true;
+        }
+      }
+    }
+#endif
+    return anyString(plain);
+  }
+
+  // string() for any string.
+  [[gnu::noinline]] bool anyString(bool& plain) {
     ++pos;
     plain = true;
     for (;;) {
@@ -446,13 +469,32 @@ bool keyOf(std::string_view inner, std::string& out) {
 // hold their keys in the same order, so the key last met at each place is
 // tried first: one comparison instead of one per wanted key.
 class KeyMatcher {
-  // Keys are short: compared in line rather than through a library call.
+  // Keys are short: compared in line rather than through a library call, a
+  // word at a time (the last word, or a short key, read as words of its own
+  // bytes, as TestEachByte does).
   static bool same(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (a[i] != b[i]) return false;
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    auto load = [](const char* p, auto word) {
+      std::memcpy(&word, p, sizeof word);
+      return static_cast<uint64_t>(word);
+    };
+    const char *x = a.data(), *y = b.data();
+    if (n >= 8) {
+      for (size_t i = 0; i + 8 < n; i += 8) {
+        if (load(x + i, uint64_t{}) != load(y + i, uint64_t{})) return false;
+      }
+      return load(x + n - 8, uint64_t{}) == load(y + n - 8, uint64_t{});
     }
-    return true;
+    if (n >= 4) {
+      return (load(x, uint32_t{}) | load(x + n - 4, uint32_t{}) << 32) ==
+             (load(y, uint32_t{}) | load(y + n - 4, uint32_t{}) << 32);
+    }
+    if (n >= 2) {
+      return (load(x, uint16_t{}) | load(x + n - 2, uint16_t{}) << 16) ==
+             (load(y, uint16_t{}) | load(y + n - 2, uint16_t{}) << 16);
+    }
+    return n == 0 || x[0] == y[0];
   }
 
  public:

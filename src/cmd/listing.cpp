@@ -136,28 +136,17 @@ class Reading {
   // without escapes (not blank, not "--") shows what is between its quotes,
   // a short integer its digits. True with `shown` set for those.
   static bool shownAsIs(std::string_view value, std::string_view& shown) {
-    static constexpr std::array<bool, 256> kAsIs = [] {
-      std::array<bool, 256> a{};
-      for (int c = 0x20; c < 0x7f; ++c) a[static_cast<size_t>(c)] = c != '\\';
-      return a;
-    }();
     if (value.size() > 2 && value.front() == '"') {
       std::string_view inner = value.substr(1, value.size() - 2);
       if (inner.front() == ' ' || inner.back() == ' ' || inner == "--") return false;
-      size_t i = 0;
       // Eight bytes at a time: none below a blank, none of DEL, '\\' or
       // beyond ASCII.
       constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-      for (; i + 8 <= inner.size(); i += 8) {
-        uint64_t x;
-        std::memcpy(&x, inner.data() + i, 8);
+      const uint64_t odd = TestEachByte(inner, [](uint64_t x) {
         const uint64_t del = x ^ (kOnes * 0x7f), slash = x ^ (kOnes * '\\');
-        const uint64_t odd = x | ((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del) | ((slash - kOnes) & ~slash);
-        if (odd & kHigh) return false;
-      }
-      for (; i < inner.size(); ++i) {
-        if (!kAsIs[static_cast<unsigned char>(inner[i])]) return false;
-      }
+        return x | ((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del) | ((slash - kOnes) & ~slash);
+      });
+      if (odd & kHigh) return false;
       shown = inner;
       return true;
     }

@@ -61,14 +61,9 @@ size_t charCount(std::string_view s) {
 bool needsEscape(std::string_view s) {
   // Eight bytes at a time: a byte below 0x20 or from 0x7f up sets its top
   // bit in one of the two sums.
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
-    if (((w - ones * 0x20) | (w + ones * 0x01) | w) & high) break;
-  }
-  s.remove_prefix(i);
+  constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  const uint64_t seen = TestEachByte(s, [](uint64_t w) { return (w - ones * 0x20) | (w + ones * 0x01) | w; });
+  if (!(seen & high)) return false;
   for (char ch : s) {
     const unsigned char c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c >= 0x7f) return true;
@@ -576,15 +571,7 @@ namespace {
 
 // The width of a cell as shown (no escape sequences are left in one).
 size_t cellWidth(std::string_view cell) {
-  size_t i = 0;
-  for (; i + 8 <= cell.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, cell.data() + i, 8);
-    if (w & 0x8080808080808080ull) return charCount(cell);
-  }
-  for (; i < cell.size(); ++i) {
-    if (static_cast<unsigned char>(cell[i]) >= 0x80) return charCount(cell);
-  }
+  if (TestEachByte(cell, [](uint64_t w) { return w; }) & 0x8080808080808080ull) return charCount(cell);
   return cell.size();
 }
 

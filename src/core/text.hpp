@@ -1,6 +1,8 @@
 // Small text helpers used everywhere.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,32 @@ std::vector<std::string_view> Lines(std::string_view s);
 // True when `s` is well-formed UTF-8 (no overlong forms, surrogates or
 // values beyond U+10FFFF).
 bool ValidUTF8(std::string_view s);
+// For tests that look at each byte on its own, eight bytes at a time:
+// `test` is given the text as 64-bit words and what it returns is ORed. A
+// text shorter than eight bytes, and the end of a longer one, are given as
+// words made only of the text's own bytes (some of them twice), so that no
+// byte outside the text is ever seen.
+template <typename Test>
+inline uint64_t TestEachByte(std::string_view s, Test test) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  auto load = [p](size_t at, auto word) {
+    std::memcpy(&word, p + at, sizeof word);
+    return static_cast<uint64_t>(word);
+  };
+  if (n >= 8) {
+    uint64_t seen = 0;
+    for (size_t i = 0; i + 8 < n; i += 8) seen |= test(load(i, uint64_t{}));
+    return seen | test(load(n - 8, uint64_t{}));
+  }
+  if (n >= 4) return test(load(0, uint32_t{}) | load(n - 4, uint32_t{}) << 32);
+  if (n >= 2) {
+    const uint64_t half = load(0, uint16_t{}) | load(n - 2, uint16_t{}) << 16;
+    return test(half | half << 32);
+  }
+  return n ? test(static_cast<unsigned char>(p[0]) * 0x0101010101010101ull) : 0;
+}
+
 // Text from outside made safe to show at a terminal: control characters
 // (C0 but tab, DEL, the C1 controls U+0080 to U+009F) and bytes that are not
 // well-formed UTF-8 are shown escaped, as \x1b or \u009b, so they can never

@@ -85,6 +85,24 @@ TEST(CoreText, Quote) {
   EXPECT_EQ(Quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
 }
 
+// Words are made of the text's own bytes only: a marked byte is found
+// wherever it stands, and a marked byte just outside the text never is.
+TEST(CoreText, TestEachByteSeesEveryByteAndNoOther) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto high = [](uint64_t w) { return w; };
+  std::string room(40, '\xff');  // marked bytes around every text
+  for (size_t n = 0; n <= 24; ++n) {
+    for (size_t at = 0; at <= n; ++at) {  // at == n: no mark in the text
+      std::string text(n, 'a');
+      if (at < n) text[at] = '\x80';
+      room.replace(8, n, text);
+      const std::string_view s(room.data() + 8, n);
+      EXPECT_EQ((TestEachByte(s, high) & kHigh) != 0, at < n) << "length " << n << ", mark at " << at;
+      room.assign(40, '\xff');
+    }
+  }
+}
+
 TEST(CoreText, VisibleShowsControlsEscaped) {
   struct Case {
     std::string in, out;
