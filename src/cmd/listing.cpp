@@ -17,6 +17,7 @@
 #include "cmd/root.hpp"
 #include "core/text.hpp"
 #include "platform/console.hpp"
+#include "platform/memory.hpp"
 
 namespace vorn::cmd {
 
@@ -306,14 +307,14 @@ class Listing::Pass {
 
   // Takes in the records complete in the answer's first bytes; `declared`
   // is the answer's whole length when known (0: not known). How much of
-  // the text's start is read through and let go of: a table that keeps its
-  // cells needs nothing of the answer after it.
+  // the text's start is read through and let go of: what the listing keeps
+  // of a record (its cells, or its text) is copied as it is read.
   size_t Feed(std::string_view begun, size_t declared) {
     if (!reading_.lean() || failed_ || begun.size() >= kLimit) return 0;
-    if (!sized_) plan(declared, begun.size());
+    if (!sized_) plan(declared, begun.size(), true);
     text_ = begun;
     scanner_.Feed(begun);
-    if (!keep_ || failed_) return 0;
+    if (failed_) return 0;
     const size_t done = scanner_.Done();
     if (done < kLetGo) return 0;  // kept a while, so that little is moved
     scanner_.Drop(done);
@@ -326,7 +327,7 @@ class Listing::Pass {
   // answer in.
   Error Write(std::string_view rest, const std::function<Result<std::string>()>& again) {
     if (reading_.lean() && !failed_ && rest.size() < kLimit) {
-      if (!sized_) plan(rest.size(), rest.size());
+      if (!sized_) plan(rest.size(), rest.size(), false);
       text_ = rest;
       if (scanner_.Finish(rest)) return write(rest);
     }
@@ -346,13 +347,16 @@ class Listing::Pass {
   static constexpr size_t kLimit = 0x80000000u;  // places are 31-bit offsets
   static constexpr size_t kLetGo = 64 * 1024;
 
-  // Cells are kept for an answer known to be small enough; the size the
-  // answer is expected to have (`seen` when none is declared) sets the room
-  // made for its records.
-  void plan(size_t declared, size_t seen) {
+  // Cells are kept for an answer known to be small enough; else, when the
+  // answer is `fed` in pieces, each record's text. The size the answer is
+  // expected to have (`seen` when none is declared) sets the room made for
+  // its records.
+  void plan(size_t declared, size_t seen, bool fed) {
     sized_ = true;
     keep_ = !q_.json && declared != 0 && declared <= q_.keepCellsUpTo;
+    copy_ = fed && !keep_;
     expected_ = declared ? declared : seen;
+    if (copy_ && declared) kept_.Expect(declared);
   }
 
   // One record as the scan reads it.
@@ -364,26 +368,40 @@ class Listing::Pass {
       reserved_ = true;
       const size_t guess = expected_ / (raw.size() + 1) * 5 / 4 + 16;
       sorting_.reserve(guess);
-      if (keep_) {
-        cellEnds_.reserve(guess * width());
-        cellText_.reserve(std::min(guess * width() * 24, expected_ * 2));
-      }
     }
     if (!reading_.keeps(v)) return true;
-    const std::string_view first = reading_.cell(v, 0);
-    // Keys are copied when the answer may be let go of.
-    if (!sorting_.add(first, keep_ ? std::string_view{} : text_, static_cast<uint32_t>(raw.data() - text_.data()))) {
+    std::string_view first = reading_.cell(v, 0);
+    if (copy_) {
+      // The record's text is kept; the key is found in the copy when it is
+      // a piece of the record.
+      const size_t at = kept_.Size();
+      if (at + raw.size() >= kLimit || !kept_.Append(raw)) return fail();
+      if (first.data() >= raw.data() && first.data() + first.size() <= raw.data() + raw.size()) {
+        first = kept_.View().substr(at + static_cast<size_t>(first.data() - raw.data()), first.size());
+      }
+      if (!sorting_.add(first, kept_.View(), static_cast<uint32_t>(at))) return fail();
+    } else if (keep_) {
+      // The key is copied, as the answer is let go of; the cells go where
+      // the record is said to be.
+      if (!sorting_.add(first, {}, static_cast<uint32_t>(kept_.Size()))) return fail();
+    } else if (!sorting_.add(first, text_, static_cast<uint32_t>(raw.data() - text_.data()))) {
       return fail();
     }
     if (q_.json) return true;
     reading_.row(v, cells_);
     table_.Measure(cells_);
     if (keep_) {
-      for (std::string_view c : cells_) {
-        cellText_ += c;
-        if (cellText_.size() > UINT32_MAX) return fail();
-        cellEnds_.push_back(static_cast<uint32_t>(cellText_.size()));
+      // A row's cells, each followed by a NUL byte, which no cell as shown
+      // holds.
+      if (kept_.Size() == 0) {
+        size_t row = 0;
+        for (std::string_view c : cells_) row += c.size() + 1;
+        kept_.Expect(expected_ / (raw.size() + 1) * row);
       }
+      for (std::string_view c : cells_) {
+        if (!kept_.Append(c) || !kept_.Append(std::string_view("", 1))) return fail();
+      }
+      if (kept_.Size() >= kLimit) return fail();
     }
     return true;
   }
@@ -396,6 +414,7 @@ class Listing::Pass {
   size_t width() const { return r_.columns.size(); }
 
   Error write(std::string_view body) {
+    if (copy_) body = kept_.View();
     sorting_.sort(body);
     const std::vector<Sorting::Entry>& order = sorting_.entries();
     // A record's text is read from where it begins to its end.
@@ -408,18 +427,23 @@ class Listing::Pass {
     std::vector<std::string_view> v(reading_.keys().size());
     api::ValuePicker picker(reading_.keys());
     VORN_TRY(table_.Begin());
-    for (const Sorting::Entry& e : order) {
-      if (keep_) {
-        cells_.resize(width());
+    if (keep_) {
+      // Kept cells are only read, so two threads may lay the rows out.
+      const std::string_view kept = kept_.View();
+      VORN_TRY(table_.Rows(order.size(), [&](size_t n, std::vector<std::string_view>& cells) {
+        cells.resize(width());
+        size_t at = order[n].at;
         for (size_t j = 0; j < width(); ++j) {
-          const size_t at = e.index * width() + j;
-          const uint32_t from = at ? cellEnds_[at - 1] : 0;
-          cells_[j] = std::string_view(cellText_).substr(from, cellEnds_[at] - from);
+          const size_t end = kept.find('\0', at);
+          cells[j] = kept.substr(at, end - at);
+          at = end + 1;
         }
-      } else {
-        picker.Pick(rawOf(e), v.data());
-        reading_.row(v.data(), cells_);
-      }
+      }));
+      return table_.End();
+    }
+    for (const Sorting::Entry& e : order) {
+      picker.Pick(rawOf(e), v.data());
+      reading_.row(v.data(), cells_);
       VORN_TRY(table_.Row(cells_));
     }
     return table_.End();
@@ -432,14 +456,13 @@ class Listing::Pass {
   const OutSink& sink_;
   api::ListScanner scanner_;
   std::string_view text_;  // the answer as far as it is in
-  bool sized_ = false, reserved_ = false, keep_ = false, failed_ = false, letGo_ = false;
+  bool sized_ = false, reserved_ = false, keep_ = false, copy_ = false, failed_ = false, letGo_ = false;
   size_t expected_ = 0;
-  // Per record kept: where its text lies in the answer and its sort key
-  // (mostly a piece of the answer too); its cells, when kept.
+  // Per record kept: its sort key and where its text lies (in the answer,
+  // or in kept_ when copied there), or where its cells lie in kept_.
   Sorting sorting_;
   std::vector<std::string_view> cells_;
-  std::string cellText_;
-  std::vector<uint32_t> cellEnds_;
+  platform::GrowingBuffer kept_;
 };
 
 Listing::Listing(const resource& r, const ListingQuery& q, const OutSink& sink)

@@ -577,6 +577,90 @@ size_t cellWidth(std::string_view cell) {
 
 constexpr size_t kTablePiece = 64 * 1024;
 
+// Writes `blocks` pieces of text in order, each made by make(worker, b, out)
+// into an empty `out`: two threads make them, worker 0 (this thread) the
+// even blocks and worker 1 the odd ones, into two slots used in turn, so
+// that little more than two blocks is held at a time. Nothing (and nothing
+// written) when no second thread could be started.
+std::optional<Error> writeInTwo(size_t blocks, const std::function<Error(int, size_t, std::string&)>& make,
+                                const OutSink& write) {
+  struct Slot {
+    std::string text;
+    Error err;
+    bool ready = false;
+  };
+  std::array<Slot, 2> slots;
+  std::mutex mu;
+  std::condition_variable changed;
+  bool stop = false;
+  std::thread helper;
+  try {
+    helper = std::thread([&] {
+      std::string out;
+      for (size_t b = 1, k = 0; b < blocks; b += 2, k ^= 1) {
+        {
+          std::unique_lock lk(mu);
+          changed.wait(lk, [&] { return stop || !slots[k].ready; });
+          if (stop) return;
+          out.swap(slots[k].text);
+        }
+        out.clear();
+        Error err;
+        try {
+          err = make(1, b, out);
+        } catch (...) {
+          err = CurrentException();
+        }
+        {
+          std::lock_guard lk(mu);
+          slots[k].text.swap(out);
+          slots[k].err = err;
+          slots[k].ready = true;
+        }
+        changed.notify_all();
+        if (err) return;
+      }
+    });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  auto finish = [&](Error err) {
+    {
+      std::lock_guard lk(mu);
+      stop = true;
+    }
+    changed.notify_all();
+    helper.join();
+    return err;
+  };
+  std::string out;
+  try {
+    for (size_t b = 0, k = 0; b < blocks; ++b) {
+      if (b % 2 == 0) {
+        out.clear();
+        if (Error e = make(0, b, out)) return finish(e);
+        if (Error e = write(out)) return finish(e);
+        continue;
+      }
+      std::unique_lock lk(mu);
+      changed.wait(lk, [&] { return slots[k].ready; });
+      lk.unlock();
+      if (Error e = slots[k].err) return finish(e);
+      if (Error e = write(slots[k].text)) return finish(e);
+      lk.lock();
+      slots[k].ready = false;
+      lk.unlock();
+      changed.notify_all();
+      k ^= 1;
+    }
+  } catch (...) {
+    finish({});
+    throw;
+  }
+  return finish({});
+}
+
+
 }  // namespace
 
 std::string_view ShowCell(std::string_view text, std::string& scratch) {
@@ -603,23 +687,23 @@ void TableWriter::Measure(const std::vector<std::string_view>& cells) {
   }
 }
 
-void TableWriter::line(const std::vector<std::string_view>& cells, bool painted) {
+void TableWriter::line(std::string& out, const std::vector<std::string_view>& cells, bool painted) const {
   for (size_t j = 0; j < cells.size(); ++j) {
-    if (j) buf_ += "  ";
+    if (j) out += "  ";
     const std::string_view cell = cells[j];
     if (styled_ && painted && j < status_.size() && status_[j] && cell != "-" && !cell.empty()) {
-      buf_.append(statusColour(cell)).append(cell).append(sgr::reset);
+      out.append(statusColour(cell)).append(cell).append(sgr::reset);
     } else {
-      buf_ += cell;
+      out += cell;
     }
-    if (j + 1 < cells.size() && j < widths_.size()) pad(buf_, cellWidth(cell), widths_[j]);
+    if (j + 1 < cells.size() && j < widths_.size()) pad(out, cellWidth(cell), widths_[j]);
   }
 }
 
 Error TableWriter::Begin() {
   const std::vector<std::string_view> heads = views(heads_);
   if (!styled_) {
-    line(heads, false);
+    line(buf_, heads, false);
     buf_ += '\n';
     return {};
   }
@@ -632,7 +716,7 @@ Error TableWriter::Begin() {
   }
   auto styledLine = [&](const std::vector<std::string_view>& cells, std::string_view seq) {
     const size_t at = buf_.size();
-    line(cells, false);
+    line(buf_, cells, false);
     if (buf_.size() > at) {
       buf_.insert(at, seq);
       buf_ += sgr::reset;
@@ -646,12 +730,39 @@ Error TableWriter::Begin() {
 }
 
 Error TableWriter::Row(const std::vector<std::string_view>& cells) {
-  line(cells, true);
+  line(buf_, cells, true);
   buf_ += '\n';
   if (buf_.size() < kTablePiece) return {};
   Error err = sink_(buf_);
   buf_.clear();
   return err;
+}
+
+Error TableWriter::Rows(size_t count, const std::function<void(size_t, std::vector<std::string_view>&)>& cellsOf) {
+  std::array<std::vector<std::string_view>, 2> cells;
+  if (count >= kTwoThreadsFrom) {
+    constexpr size_t kBlock = 512;
+    VORN_TRY(sink_(buf_));
+    buf_.clear();
+    const std::optional<Error> done = writeInTwo(
+        (count + kBlock - 1) / kBlock,
+        [&](int worker, size_t b, std::string& out) {
+          std::vector<std::string_view>& row = cells[static_cast<size_t>(worker)];
+          for (size_t n = b * kBlock; n < std::min(count, (b + 1) * kBlock); ++n) {
+            cellsOf(n, row);
+            line(out, row, true);
+            out += '\n';
+          }
+          return Error{};
+        },
+        sink_);
+    if (done) return *done;
+  }
+  for (size_t n = 0; n < count; ++n) {
+    cellsOf(n, cells[0]);
+    VORN_TRY(Row(cells[0]));
+  }
+  return {};
 }
 
 Error TableWriter::End() {
@@ -778,94 +889,20 @@ class RecordLayout {
 
 Error printInOne(size_t count, const std::function<std::string_view(size_t)>& text, const OutSink& write);
 
-// A long list is laid out by two threads, a block of records each in turn;
-// blocks are written in order as they are done, so that little more than
-// two blocks is held at a time.
+// A long list is laid out by two threads, a block of records each in turn.
 Error printInTwo(size_t count, const std::function<std::string_view(size_t)>& text, const OutSink& write) {
   constexpr size_t kBlock = 256;
-  const size_t blocks = (count + kBlock - 1) / kBlock;
-  auto block = [&](RecordLayout& layout, size_t b, std::string& out) {
-    return layout.add(out, b * kBlock, std::min(count, (b + 1) * kBlock), text);
-  };
-  // The helper lays out the odd blocks, into two slots used in turn.
-  struct Slot {
-    std::string text;
-    Error err;
-    bool ready = false;
-  };
-  std::array<Slot, 2> slots;
-  std::mutex mu;
-  std::condition_variable changed;
-  bool stop = false;
-  std::thread helper;
-  try {
-    helper = std::thread([&] {
-      RecordLayout layout;
-      std::string out;
-      for (size_t b = 1, k = 0; b < blocks; b += 2, k ^= 1) {
-        {
-          std::unique_lock lk(mu);
-          changed.wait(lk, [&] { return stop || !slots[k].ready; });
-          if (stop) return;
-          out.swap(slots[k].text);
-        }
-        out.clear();
-        Error err;
-        try {
-          err = block(layout, b, out);
-        } catch (...) {
-          err = CurrentException();
-        }
-        {
-          std::lock_guard lk(mu);
-          slots[k].text.swap(out);
-          slots[k].err = err;
-          slots[k].ready = true;
-        }
-        changed.notify_all();
-        if (err) return;
-      }
-    });
-  } catch (const std::system_error&) {
-    // No second thread to be had: one does it all.
-    return printInOne(count, text, write);
-  }
-  auto finish = [&](Error err) {
-    {
-      std::lock_guard lk(mu);
-      stop = true;
-    }
-    changed.notify_all();
-    helper.join();
-    return err;
-  };
-  RecordLayout layout;
-  std::string out = "[";
-  try {
-    for (size_t b = 0, k = 0; b < blocks; ++b) {
-      if (b % 2 == 0) {
-        if (Error e = block(layout, b, out)) return finish(e);
-        if (Error e = write(out)) return finish(e);
-        out.clear();
-        continue;
-      }
-      std::unique_lock lk(mu);
-      changed.wait(lk, [&] { return slots[k].ready; });
-      lk.unlock();
-      if (Error e = slots[k].err) return finish(e);
-      if (Error e = write(slots[k].text)) return finish(e);
-      lk.lock();
-      slots[k].ready = false;
-      lk.unlock();
-      changed.notify_all();
-      k ^= 1;
-    }
-  } catch (...) {
-    finish({});
-    throw;
-  }
-  out += "\n]\n";
-  return finish(write(out));
+  std::array<RecordLayout, 2> layouts;
+  const std::optional<Error> done = writeInTwo(
+      (count + kBlock - 1) / kBlock,
+      [&](int worker, size_t b, std::string& out) {
+        if (b == 0) out = "[";
+        return layouts[static_cast<size_t>(worker)].add(out, b * kBlock, std::min(count, (b + 1) * kBlock), text);
+      },
+      write);
+  if (!done) return printInOne(count, text, write);  // no second thread to be had
+  VORN_TRY(*done);
+  return write("\n]\n");
 }
 
 }  // namespace

@@ -77,6 +77,9 @@ inline Table NewTable(std::vector<std::string> heads) {
 // every row is measured first, then the rows are written in order. Cells are
 // given as shown (ShowCell); the text is what Table gives for the same rows.
 // Pieces go to `sink` as they fill (standard output when none is given).
+// Lists and tables of this many records or more are laid out by two threads.
+constexpr size_t kTwoThreadsFrom = 2048;
+
 class TableWriter {
  public:
   using Sink = OutSink;
@@ -85,10 +88,14 @@ class TableWriter {
   void Measure(const std::vector<std::string_view>& cells);
   Error Begin();
   Error Row(const std::vector<std::string_view>& cells);
+  // Rows 0 to count-1, cellsOf(n, cells) giving row n's. Tables of
+  // kTwoThreadsFrom rows or more are made by two threads, so cellsOf may be
+  // called from both at once.
+  Error Rows(size_t count, const std::function<void(size_t, std::vector<std::string_view>&)>& cellsOf);
   Error End();
 
  private:
-  void line(const std::vector<std::string_view>& cells, bool painted);
+  void line(std::string& out, const std::vector<std::string_view>& cells, bool painted) const;
 
   std::vector<std::string> heads_;
   bool styled_;
@@ -132,7 +139,6 @@ std::string jsonText(const nlohmann::json& value);
 // begins with it, printed as printJSON prints a list of the same records.
 // Lists of kTwoThreadsFrom records or more are laid out by two threads.
 Error printJSONTexts(size_t count, const std::function<std::string_view(size_t)>& text, const OutSink& sink = {});
-constexpr size_t kTwoThreadsFrom = 2048;
 // An engine answer for -o json: re-indented when it is JSON, else as it is.
 Error printRawJSON(std::string_view body);
 

@@ -562,5 +562,59 @@ TEST(StyleOut, WritesToTheirStreams) {
   EXPECT_EQ(o.Take(), "to stdout\n");
 }
 
+// A long table is laid out by two threads: what one row at a time writes,
+// status cells painted, and a failure to write ends it with that error.
+TEST(TableWriterRows, ALongTableAsOneRowAtATimeAndItsFailures) {
+  const std::vector<std::string> statuses = {"running", "shutoff", "-", "crashed"};
+  std::vector<std::vector<std::string>> rows;
+  for (size_t n = 0; n < 3 * kTwoThreadsFrom + 5; ++n) {
+    rows.push_back({"vm-" + std::to_string(n * 7919 % 100000), statuses[n % 4], std::string(n % 13, 'x') + "\u00e9"});
+  }
+  auto cellsOf = [&](size_t n, std::vector<std::string_view>& cells) {
+    cells.assign(rows[n].begin(), rows[n].end());
+  };
+  for (bool styledLayout : {false, true}) {
+    auto table = [&](const OutSink& sink) {
+      TableWriter t({"NAME", "STATUS", "NOTES"}, styledLayout, sink);
+      t.PaintStatus(1);
+      std::vector<std::string_view> cells;
+      for (size_t n = 0; n < rows.size(); ++n) {
+        cellsOf(n, cells);
+        t.Measure(cells);
+      }
+      return t;
+    };
+    std::string oneByOne, inBlocks;
+    auto into = [](std::string& s) {
+      return [&s](std::string_view piece) {
+        s += piece;
+        return Error{};
+      };
+    };
+    TableWriter a = table(into(oneByOne));
+    ASSERT_FALSE(a.Begin());
+    std::vector<std::string_view> cells;
+    for (size_t n = 0; n < rows.size(); ++n) {
+      cellsOf(n, cells);
+      ASSERT_FALSE(a.Row(cells));
+    }
+    ASSERT_FALSE(a.End());
+    TableWriter b = table(into(inBlocks));
+    ASSERT_FALSE(b.Begin());
+    ASSERT_FALSE(b.Rows(rows.size(), cellsOf));
+    ASSERT_FALSE(b.End());
+    EXPECT_EQ(inBlocks, oneByOne) << (styledLayout ? "styled" : "plain");
+
+    for (int failAt : {0, 1, 2, 5}) {
+      int pieces = 0;
+      TableWriter c = table([&](std::string_view) {
+        return pieces++ == failAt ? Error::New("the pipe is closed") : Error{};
+      });
+      ASSERT_FALSE(c.Begin());
+      EXPECT_EQ(c.Rows(rows.size(), cellsOf).Text(), "the pipe is closed") << failAt;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::cmd
