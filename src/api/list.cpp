@@ -121,9 +121,9 @@ struct Scanner {
   unsigned stops(size_t at) const {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
     // Compared as signed bytes, those below a space include 0x80 and up.
-    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                                      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                     _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
     return static_cast<unsigned>(_mm_movemask_epi8(stop));
   }
 #endif

@@ -660,7 +660,6 @@ std::optional<Error> writeInTwo(size_t blocks, const std::function<Error(int, si
   return finish({});
 }
 
-
 }  // namespace
 
 std::string_view ShowCell(std::string_view text, std::string& scratch) {
@@ -744,18 +743,18 @@ Error TableWriter::Rows(size_t count, const std::function<void(size_t, std::vect
     constexpr size_t kBlock = 512;
     VORN_TRY(sink_(buf_));
     buf_.clear();
-    const std::optional<Error> done = writeInTwo(
-        (count + kBlock - 1) / kBlock,
-        [&](int worker, size_t b, std::string& out) {
-          std::vector<std::string_view>& row = cells[static_cast<size_t>(worker)];
-          for (size_t n = b * kBlock; n < std::min(count, (b + 1) * kBlock); ++n) {
-            cellsOf(n, row);
-            line(out, row, true);
-            out += '\n';
-          }
-          return Error{};
-        },
-        sink_);
+    const std::optional<Error> done =
+        writeInTwo((count + kBlock - 1) / kBlock,
+                   [&](int worker, size_t b, std::string& out) {
+                     std::vector<std::string_view>& row = cells[static_cast<size_t>(worker)];
+                     for (size_t n = b * kBlock; n < std::min(count, (b + 1) * kBlock); ++n) {
+                       cellsOf(n, row);
+                       line(out, row, true);
+                       out += '\n';
+                     }
+                     return Error{};
+                   },
+                   sink_);
     if (done) return *done;
   }
   for (size_t n = 0; n < count; ++n) {
@@ -893,13 +892,13 @@ Error printInOne(size_t count, const std::function<std::string_view(size_t)>& te
 Error printInTwo(size_t count, const std::function<std::string_view(size_t)>& text, const OutSink& write) {
   constexpr size_t kBlock = 256;
   std::array<RecordLayout, 2> layouts;
-  const std::optional<Error> done = writeInTwo(
-      (count + kBlock - 1) / kBlock,
-      [&](int worker, size_t b, std::string& out) {
-        if (b == 0) out = "[";
-        return layouts[static_cast<size_t>(worker)].add(out, b * kBlock, std::min(count, (b + 1) * kBlock), text);
-      },
-      write);
+  const std::optional<Error> done = writeInTwo((count + kBlock - 1) / kBlock,
+                                               [&](int worker, size_t b, std::string& out) {
+                                                 if (b == 0) out = "[";
+                                                 return layouts[static_cast<size_t>(worker)].add(
+                                                     out, b * kBlock, std::min(count, (b + 1) * kBlock), text);
+                                               },
+                                               write);
   if (!done) return printInOne(count, text, write);  // no second thread to be had
   VORN_TRY(*done);
   return write("\n]\n");

@@ -117,7 +117,9 @@ TEST(CoreText, VisibleShowsControlsEscaped) {
       {"line\nnext\r", "line\\x0anext\\x0d"},
       {std::string("nul\0end", 7), "nul\\x00end"},
       {"del\x7f", "del\\x7f"},
-      {"csi\xc2\x9b" "31m", "csi\\u009b31m"},
+      {"csi\xc2\x9b"
+       "31m",
+       "csi\\u009b31m"},
       {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
       {"bad\xff\xc3", "bad\\xff\\xc3"},
       {"raw c1 \x9b", "raw c1 \\x9b"},

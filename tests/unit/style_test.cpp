@@ -570,9 +570,7 @@ TEST(TableWriterRows, ALongTableAsOneRowAtATimeAndItsFailures) {
   for (size_t n = 0; n < 3 * kTwoThreadsFrom + 5; ++n) {
     rows.push_back({"vm-" + std::to_string(n * 7919 % 100000), statuses[n % 4], std::string(n % 13, 'x') + "\u00e9"});
   }
-  auto cellsOf = [&](size_t n, std::vector<std::string_view>& cells) {
-    cells.assign(rows[n].begin(), rows[n].end());
-  };
+  auto cellsOf = [&](size_t n, std::vector<std::string_view>& cells) { cells.assign(rows[n].begin(), rows[n].end()); };
   for (bool styledLayout : {false, true}) {
     auto table = [&](const OutSink& sink) {
       TableWriter t({"NAME", "STATUS", "NOTES"}, styledLayout, sink);
@@ -607,9 +605,8 @@ TEST(TableWriterRows, ALongTableAsOneRowAtATimeAndItsFailures) {
 
     for (int failAt : {0, 1, 2, 5}) {
       int pieces = 0;
-      TableWriter c = table([&](std::string_view) {
-        return pieces++ == failAt ? Error::New("the pipe is closed") : Error{};
-      });
+      TableWriter c =
+          table([&](std::string_view) { return pieces++ == failAt ? Error::New("the pipe is closed") : Error{}; });
       ASSERT_FALSE(c.Begin());
       EXPECT_EQ(c.Rows(rows.size(), cellsOf).Text(), "the pipe is closed") << failAt;
     }
