@@ -743,9 +743,14 @@ Error TableWriter::Rows(size_t count, const std::function<void(size_t, std::vect
     constexpr size_t kBlock = 512;
     VORN_TRY(sink_(buf_));
     buf_.clear();
+    // Room for a block of rows at their widths (cells beyond ASCII or
+    // painted take more), made once per slot rather than grown.
+    size_t width = 1;
+    for (size_t w : widths_) width += w + 2;
     const std::optional<Error> done =
         writeInTwo((count + kBlock - 1) / kBlock,
                    [&](int worker, size_t b, std::string& out) {
+                     out.reserve(kBlock * width + kBlock * width / 8);
                      std::vector<std::string_view>& row = cells[static_cast<size_t>(worker)];
                      for (size_t n = b * kBlock; n < std::min(count, (b + 1) * kBlock); ++n) {
                        cellsOf(n, row);
