@@ -372,12 +372,24 @@ class Listing::Pass {
     if (!reading_.keeps(v)) return true;
     std::string_view first = reading_.cell(v, 0);
     if (copy_) {
-      // The record's text is kept; the key is found in the copy when it is
-      // a piece of the record.
+      // The record's text is kept (for a table, only the members its row
+      // reads); the key is found in the copy when it is a piece of it.
+      std::string_view kept = raw;
+      const char* from = raw.data();  // where `kept` was made from
+      if (!q_.json && slim(raw, v)) {
+        kept = slim_;
+        from = nullptr;
+        for (size_t k = 0; k < reading_.keys().size(); ++k) {
+          if (first.data() >= v[k].data() && first.data() + first.size() <= v[k].data() + v[k].size()) {
+            from = v[k].data() - slimAt_[k];
+            break;
+          }
+        }
+      }
       const size_t at = kept_.Size();
-      if (at + raw.size() >= kLimit || !kept_.Append(raw)) return fail();
-      if (first.data() >= raw.data() && first.data() + first.size() <= raw.data() + raw.size()) {
-        first = kept_.View().substr(at + static_cast<size_t>(first.data() - raw.data()), first.size());
+      if (at + kept.size() >= kLimit || !kept_.Append(kept)) return fail();
+      if (from && first.data() >= from && first.data() + first.size() <= from + kept.size()) {
+        first = kept_.View().substr(at + static_cast<size_t>(first.data() - from), first.size());
       }
       if (!sorting_.add(first, kept_.View(), static_cast<uint32_t>(at))) return fail();
     } else if (keep_) {
@@ -409,6 +421,28 @@ class Listing::Pass {
   bool fail() {
     failed_ = true;
     return false;
+  }
+
+  // The record as an object of the members a row reads, with their values'
+  // texts as they stand (so never longer than the record), in slim_;
+  // slimAt_[k] is where value k begins in it. False for a record this
+  // cannot be done for, which is then kept whole.
+  bool slim(std::string_view raw, const std::string_view* v) {
+    const std::vector<std::string>& keys = reading_.keys();
+    slim_.assign(1, '{');
+    slimAt_.resize(keys.size());
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (v[k].empty()) continue;
+      for (char c : keys[k]) {
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+      }
+      if (slim_.size() > 1) slim_ += ',';
+      slim_.append(1, '"').append(keys[k]).append("\":", 2);
+      slimAt_[k] = slim_.size();
+      slim_ += v[k];
+    }
+    slim_ += '}';
+    return slim_.size() <= raw.size();
   }
 
   size_t width() const { return r_.columns.size(); }
@@ -463,6 +497,8 @@ class Listing::Pass {
   Sorting sorting_;
   std::vector<std::string_view> cells_;
   platform::GrowingBuffer kept_;
+  std::string slim_;
+  std::vector<size_t> slimAt_;
 };
 
 Listing::Listing(const resource& r, const ListingQuery& q, const OutSink& sink)
