@@ -374,23 +374,24 @@ class Listing::Pass {
     if (copy_) {
       // The record's text is kept (for a table, only the members its row
       // reads); the key is found in the copy when it is a piece of it.
+      auto within = [&first](std::string_view text) {
+        return first.data() >= text.data() && first.data() + first.size() <= text.data() + text.size();
+      };
       std::string_view kept = raw;
-      const char* from = raw.data();  // where `kept` was made from
+      size_t keyAt = within(raw) ? static_cast<size_t>(first.data() - raw.data()) : std::string_view::npos;
       if (!q_.json && slim(raw, v)) {
         kept = slim_;
-        from = nullptr;
+        keyAt = std::string_view::npos;
         for (size_t k = 0; k < reading_.keys().size(); ++k) {
-          if (first.data() >= v[k].data() && first.data() + first.size() <= v[k].data() + v[k].size()) {
-            from = v[k].data() - slimAt_[k];
+          if (!v[k].empty() && within(v[k])) {
+            keyAt = slimAt_[k] + static_cast<size_t>(first.data() - v[k].data());
             break;
           }
         }
       }
       const size_t at = kept_.Size();
       if (at + kept.size() >= kLimit || !kept_.Append(kept)) return fail();
-      if (from && first.data() >= from && first.data() + first.size() <= from + kept.size()) {
-        first = kept_.View().substr(at + static_cast<size_t>(first.data() - from), first.size());
-      }
+      if (keyAt != std::string_view::npos) first = kept_.View().substr(at + keyAt, first.size());
       if (!sorting_.add(first, kept_.View(), static_cast<uint32_t>(at))) return fail();
     } else if (keep_) {
       // The key is copied, as the answer is let go of; the cells go where
