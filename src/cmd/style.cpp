@@ -895,7 +895,7 @@ Error printInOne(size_t count, const std::function<std::string_view(size_t)>& te
 
 // A long list is laid out by two threads, a block of records each in turn.
 Error printInTwo(size_t count, const std::function<std::string_view(size_t)>& text, const OutSink& write) {
-  constexpr size_t kBlock = 256;
+  constexpr size_t kBlock = 128;
   std::array<RecordLayout, 2> layouts;
   const std::optional<Error> done = writeInTwo((count + kBlock - 1) / kBlock,
                                                [&](int worker, size_t b, std::string& out) {
