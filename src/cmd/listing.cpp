@@ -303,6 +303,10 @@ class Listing::Pass {
     for (size_t j = 0; j < r.columns.size(); ++j) {
       if (paintsStatus(r.columns[j])) table_.PaintStatus(j);
     }
+    // Keys written as they stand into a record's kept members.
+    for (const std::string& key : reading_.keys()) {
+      for (char c : key) plainKeys_ = plainKeys_ && c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
+    }
   }
 
   // Takes in the records complete in the answer's first bytes; `declared`
@@ -432,11 +436,9 @@ class Listing::Pass {
     const std::vector<std::string>& keys = reading_.keys();
     slim_.assign(1, '{');
     slimAt_.resize(keys.size());
+    if (!plainKeys_) return false;
     for (size_t k = 0; k < keys.size(); ++k) {
       if (v[k].empty()) continue;
-      for (char c : keys[k]) {
-        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
-      }
       if (slim_.size() > 1) slim_ += ',';
       slim_.append(1, '"').append(keys[k]).append("\":", 2);
       slimAt_[k] = slim_.size();
@@ -500,6 +502,7 @@ class Listing::Pass {
   platform::GrowingBuffer kept_;
   std::string slim_;
   std::vector<size_t> slimAt_;
+  bool plainKeys_ = true;
 };
 
 Listing::Listing(const resource& r, const ListingQuery& q, const OutSink& sink)
