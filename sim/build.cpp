@@ -100,7 +100,7 @@ Reply build(Engine::Impl& e, Who& who, const json& body) {
              {"appid", str(*app, "appid")},
              {"managementlink", str(body, "managementlink")},
              {"created", nowSecs()},
-             {"path", fmt::format("/mnt/stabile/images/{}/{}.qcow2", who.account, vmName)},
+             {"path", fmt::format("/mnt/vorn/images/{}/{}.qcow2", who.account, vmName)},
              {"notes", ""}};
     json vm{{"uuid", newUuid()},
             {"name", vmName},

@@ -185,7 +185,7 @@ struct Pools : AreaState {
 Pools& pools(Engine::Impl& e) {
   auto& p = e.state<Pools>("create");
   if (p.pools.empty())
-    p.pools = {json{{"id", 0}, {"name", "default"}, {"hostpath", "/mnt/stabile/images"}},
+    p.pools = {json{{"id", 0}, {"name", "default"}, {"hostpath", "/mnt/vorn/images"}},
                json{{"id", 1}, {"name", "fast"}, {"hostpath", "/mnt/fast/images"}},
                json{{"id", 2}, {"name", "archive"}, {"hostpath", "/mnt/archive/images"}}};
   return p;
@@ -296,7 +296,7 @@ Reply createImage(Engine::Impl& e, Who& who, const json& body) {
            {"upgradelink", ""},
            {"updatelink", ""},
            {"created", nowSecs()},
-           {"path", fmt::format("/mnt/stabile/images/{}/{}", who.account, file)},
+           {"path", fmt::format("/mnt/vorn/images/{}/{}", who.account, file)},
            {"notes", ""}};
   e.images.push_back(std::move(rec));
   e.changed();

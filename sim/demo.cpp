@@ -148,56 +148,56 @@ json demoState() {
   const std::string recent = std::to_string(now - 5 * 3600);
   const std::string old = std::to_string(now - 4 * day);
   image(id("1a000000", 1), "debian-12", "common", "qcow2", 10 * GiB,
-        "/mnt/stabile/images/common/debian-12.master.qcow2", now - 100 * day, "", "", "0", "--", "");
+        "/mnt/vorn/images/common/debian-12.master.qcow2", now - 100 * day, "", "", "0", "--", "");
   image(id("1a000000", 2), "ubuntu-24.04", "common", "qcow2", 20 * GiB,
-        "/mnt/stabile/images/common/ubuntu-24.04.master.qcow2", now - 90 * day, old, "daily", "0", "--", "");
+        "/mnt/vorn/images/common/ubuntu-24.04.master.qcow2", now - 90 * day, old, "daily", "0", "--", "");
   image(id("1a000000", 3), "debian-12-netinst.iso", "common", "iso", 600 * 1024 * 1024LL,
-        "/mnt/stabile/images/common/debian-12-netinst.iso", now - 80 * day, "", "", "0", "--", "");
-  image(id("1a000000", 4), "shop-web.qcow2", "admin", "qcow2", 20 * GiB, "/mnt/stabile/images/admin/shop-web.qcow2",
+        "/mnt/vorn/images/common/debian-12-netinst.iso", now - 80 * day, "", "", "0", "--", "");
+  image(id("1a000000", 4), "shop-web.qcow2", "admin", "qcow2", 20 * GiB, "/mnt/vorn/images/admin/shop-web.qcow2",
         now - 30 * day, recent, "daily", "1", "ubuntu-24.04", "");
-  image(id("1a000000", 5), "shop-db.qcow2", "admin", "qcow2", 40 * GiB, "/mnt/stabile/images/admin/shop-db.qcow2",
+  image(id("1a000000", 5), "shop-db.qcow2", "admin", "qcow2", 40 * GiB, "/mnt/vorn/images/admin/shop-db.qcow2",
         now - 30 * day, old, "manually", "1", "--", "");
-  image(id("1a000000", 6), "shop-cache.qcow2", "admin", "qcow2", 10 * GiB, "/mnt/stabile/images/admin/shop-cache.qcow2",
+  image(id("1a000000", 6), "shop-cache.qcow2", "admin", "qcow2", 10 * GiB, "/mnt/vorn/images/admin/shop-cache.qcow2",
         now - 30 * day, "", "", "0", "debian-12", "");
-  image(id("1a000000", 7), "wiki.qcow2", "alice", "qcow2", 20 * GiB, "/mnt/stabile/images/alice/wiki.qcow2",
+  image(id("1a000000", 7), "wiki.qcow2", "alice", "qcow2", 20 * GiB, "/mnt/vorn/images/alice/wiki.qcow2",
         now - 20 * day, recent, "daily", "0", "debian-12", "");
-  image(id("1a000000", 8), "wiki-db.qcow2", "alice", "qcow2", 20 * GiB, "/mnt/stabile/images/alice/wiki-db.qcow2",
+  image(id("1a000000", 8), "wiki-db.qcow2", "alice", "qcow2", 20 * GiB, "/mnt/vorn/images/alice/wiki-db.qcow2",
         now - 20 * day, "", "", "0", "--", "");
-  image(id("1a000000", 9), "build.qcow2", "alice", "qcow2", 30 * GiB, "/mnt/stabile/images/alice/build.qcow2",
+  image(id("1a000000", 9), "build.qcow2", "alice", "qcow2", 30 * GiB, "/mnt/vorn/images/alice/build.qcow2",
         now - 10 * day, old, "weekly", "0", "--", "");
-  image(id("1a000000", 10), "gateway.qcow2", "admin", "qcow2", 4 * GiB, "/mnt/stabile/images/admin/gateway.qcow2",
+  image(id("1a000000", 10), "gateway.qcow2", "admin", "qcow2", 4 * GiB, "/mnt/vorn/images/admin/gateway.qcow2",
         now - 60 * day, "", "", "0", "--", "");
-  image(id("1a000000", 11), "scratch.qcow2", "alice", "qcow2", 8 * GiB, "/mnt/stabile/images/alice/scratch.qcow2",
+  image(id("1a000000", 11), "scratch.qcow2", "alice", "qcow2", 8 * GiB, "/mnt/vorn/images/alice/scratch.qcow2",
         now - 3 * day, "", "", "0", "--", "");
-  image(id("1a000000", 12), "wordpress.master.qcow2", "admin", "qcow2", 10 * GiB,
-        "/mnt/stabile/images/admin/wordpress.master.qcow2", now - 50 * day, "", "", "0", "--", "");
+  image(id("1a000000", 12), "blogforge.master.qcow2", "admin", "qcow2", 10 * GiB,
+        "/mnt/vorn/images/admin/blogforge.master.qcow2", now - 50 * day, "", "", "0", "--", "");
 
   // Free to make VMs from: an image of each of two accounts that nothing
   // uses (admin's spare-net is free too, and so is alice's lab-spare).
-  image(id("1a000000", 13), "app-01", "admin", "qcow2", 10 * GiB, "/mnt/stabile/images/admin/app-01.qcow2",
+  image(id("1a000000", 13), "app-01", "admin", "qcow2", 10 * GiB, "/mnt/vorn/images/admin/app-01.qcow2",
         now - 2 * day, "", "", "0", "--", "");
-  image(id("1a000000", 14), "notes-disk", "alice", "qcow2", 10 * GiB, "/mnt/stabile/images/alice/notes-disk.qcow2",
+  image(id("1a000000", 14), "notes-disk", "alice", "qcow2", 10 * GiB, "/mnt/vorn/images/alice/notes-disk.qcow2",
         now - 2 * day, "", "", "0", "--", "");
   network(id("6e700000", 6), "lab-spare", "alice", "", "ipmapping", 6, "", "", "");
   const json catalog =
-      json::array({{{"appid", "wordpress"},
-                    {"name", "WordPress"},
+      json::array({{{"appid", "blogforge"},
+                    {"name", "Blogforge"},
                     {"version", "6.5"},
                     {"tags", {"cms", "web", "linux"}},
-                    {"path", "/mnt/stabile/images/admin/wordpress.master.qcow2"},
-                    {"managementlink", "/wp-admin/"},
+                    {"path", "/mnt/vorn/images/admin/blogforge.master.qcow2"},
+                    {"managementlink", "/admin/"},
                     {"settings", {{"memory", 1024}, {"vcpu", 1}, {"networktype1", "ipmapping"}, {"ports", "80,443"}}}},
-                   {{"appid", "mediawiki"},
-                    {"name", "MediaWiki"},
+                   {{"appid", "wikistore"},
+                    {"name", "Wikistore"},
                     {"version", "1.39"},
                     {"tags", {"wiki", "web", "linux"}},
-                    {"path", "/mnt/stabile/images/common/mediawiki.master.qcow2"},
+                    {"path", "/mnt/vorn/images/common/wikistore.master.qcow2"},
                     {"managementlink", "/index.php"},
                     {"settings", {{"memory", 2048}, {"vcpu", 2}, {"ports", "80,443"}}}},
-                   {{"appid", "kubernetes"},
-                    {"name", "Kubernetes"},
+                   {{"appid", "clusterkit"},
+                    {"name", "Clusterkit"},
                     {"version", "1.30"},
-                    {"tags", {"kube", "cluster", "linux"}},
+                    {"tags", {"cluster", "linux"}},
                     {"path", ""},
                     {"settings", {{"instances", 3}, {"memory", 4096}, {"vcpu", 2}}}}});
 
@@ -325,7 +325,7 @@ json demoState() {
                        {"notes", ""}});
   };
   stack(shop, "shop", "admin", "running", "10.2.0.1", "", "2.4.1", "");
-  stack(wiki, "wiki", "alice", "running", "10.3.0.1", "192.0.2.5", "1.39", "mediawiki");
+  stack(wiki, "wiki", "alice", "running", "10.3.0.1", "192.0.2.5", "1.39", "wikistore");
   stack(empty, "sandbox", "alice", "inactive", "", "", "", "");
 
   json monitors = json::array();

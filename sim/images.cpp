@@ -73,7 +73,7 @@ Reply Engine::Impl::imageVerb(json& img, const std::string& v, bool pause, Who& 
     std::string dir = path.substr(0, path.rfind('/') + 1);
     c["path"] = dir + nm + (iso ? ".iso" : ".qcow2");
     if (dir.find("/common/") != std::string::npos && c["user"] != "common")
-      c["path"] = "/mnt/stabile/images/" + str(c, "user") + "/" + nm + (iso ? ".iso" : ".qcow2");
+      c["path"] = "/mnt/vorn/images/" + str(c, "user") + "/" + nm + (iso ? ".iso" : ".qcow2");
     c["realsize"] = iso ? num(img, "realsize") : 196608;
     std::string msg = fmt::format("Cloning {}", name);
     job(cid, {[=, this] {

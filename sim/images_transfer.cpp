@@ -154,7 +154,7 @@ std::string uniqueName(Engine::Impl& e, const std::string& base) {
 // A new image record of the account's.
 json newImage(const Who& who, const std::string& name, long long pool, long long bytes, const std::string& status) {
   return json{
-      {"uuid", newUuid()},    {"name", name},        {"path", "/mnt/stabile/images/" + who.account + "/" + name},
+      {"uuid", newUuid()},    {"name", name},        {"path", "/mnt/vorn/images/" + who.account + "/" + name},
       {"type", typeOf(name)}, {"status", status},    {"virtualsize", bytes},
       {"realsize", bytes},    {"storagepool", pool}, {"user", who.account},
       {"created", nowSecs()}, {"domains", ""},       {"domainnames", ""},
@@ -187,7 +187,7 @@ Reply upload(Engine::Impl& e, Request& req, Who& who) {
   auto pool = wholeNumber(poolText.empty() ? "0" : poolText);
   if (!pool || *pool < -1 || *pool > 2) probs.emplace_back("storagepool", "no storage pool with that number");
   if (!probs.empty()) return validation(probs);
-  std::string path = "/mnt/stabile/images/" + who.account + "/" + name;
+  std::string path = "/mnt/vorn/images/" + who.account + "/" + name;
   for (const auto& img : e.images)
     if (str(img, "path") == path)
       return detail(409, fmt::format("there is an image file named {} already - upload it under another name", name));

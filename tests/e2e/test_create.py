@@ -141,7 +141,7 @@ def test_images_pools(sim, sign_in, run_vorn):
     assert status == 0, err
     assert out.splitlines() == [
         "ID  NAME     PATH",
-        "0   default  /mnt/stabile/images",
+        "0   default  /mnt/vorn/images",
         "1   fast     /mnt/fast/images",
         "2   archive  /mnt/archive/images",
     ]

@@ -12,7 +12,7 @@ DB = "7e000000-0000-4000-8000-000000000002"
 LONE = "7e000000-0000-4000-8000-000000000003"
 SHOP = "5a000000-0000-4000-8000-000000000001"
 FREE_NET = "6e700000-0000-4000-8000-000000000002"
-WP_MASTER = "/mnt/common/wordpress.master.qcow2"
+BLOG_MASTER = "/mnt/common/blogforge.master.qcow2"
 
 STATE = {
     "users": [{"username": "admin", "privileges": "a"}, {"username": "alice", "privileges": ""}],
@@ -26,13 +26,13 @@ STATE = {
     ],
     "networks": [{"uuid": FREE_NET, "name": "free-net", "user": "alice", "type": "internalip", "id": 8}],
     "catalog": [
-        {"appid": "wordpress", "name": "WordPress", "version": "6.5", "tags": ["CMS", "linux", " ", 5],
-         "path": WP_MASTER, "managementlink": "/wp-admin/",
+        {"appid": "blogforge", "name": "Blogforge", "version": "6.5", "tags": ["CMS", "linux", " ", 5],
+         "path": BLOG_MASTER, "managementlink": "/admin/",
          "settings": {"memory": 1024, "vcpu": "2", "instances": 0, "networktype1": "ipmapping",
                       "ports": "80,443", "bschedule": "daily7", "storagepool": 1, "nicmodel1": "e1000"}},
-        {"appid": "mediawiki", "name": "MediaWiki", "version": "", "tags": ["wiki", "Linux"],
-         "path": "/mnt/common/mediawiki.master.qcow2"},
-        {"appid": "kubernetes", "name": "Kubernetes", "version": "1.30", "tags": "kube", "path": ""},
+        {"appid": "wikistore", "name": "Wikistore", "version": "", "tags": ["wiki", "Linux"],
+         "path": "/mnt/common/wikistore.master.qcow2"},
+        {"appid": "clusterkit", "name": "Clusterkit", "version": "1.30", "tags": "kits", "path": ""},
     ],
 }
 
@@ -112,19 +112,19 @@ def test_catalog_table(sim, sign_in, run_vorn):
     assert status == 0, err
     assert out.splitlines() == [
         "NAME        VERSION  READY          TAGS         ID",
-        "WordPress   6.5      yes            CMS, linux   wordpress",
-        "MediaWiki   -        yes            wiki, Linux  mediawiki",
-        "Kubernetes  1.30     to be fetched  -            kubernetes",
+        "Blogforge   6.5      yes            CMS, linux   blogforge",
+        "Wikistore   -        yes            wiki, Linux  wikistore",
+        "Clusterkit  1.30     to be fetched  -            clusterkit",
     ]
 
 
 @pytest.mark.parametrize("args,expected", [
-    (["--tag", "LINUX"], ["WordPress", "MediaWiki"]),
-    (["--tag", "kube"], []),  # its tags are not a list
-    (["kube"], ["Kubernetes"]),
-    (["cms"], ["WordPress"]),   # a tag
-    (["6.*"], ["WordPress"]),   # a pattern over the version
-    (["--tag", "linux", "wiki"], ["MediaWiki"]),
+    (["--tag", "LINUX"], ["Blogforge", "Wikistore"]),
+    (["--tag", "kits"], []),  # its tags are not a list
+    (["kits"], ["Clusterkit"]),
+    (["cms"], ["Blogforge"]),   # a tag
+    (["6.*"], ["Blogforge"]),   # a pattern over the version
+    (["--tag", "linux", "wiki"], ["Wikistore"]),
 ])
 def test_catalog_filters(sim, sign_in, run_vorn, args, expected):
     sign_in(sim, "alice")
@@ -141,27 +141,27 @@ def test_catalog_completions(sim, sign_in, run_vorn):
     status, out, _ = run_vorn("__complete", "stacks", "catalog", "--tag", "")
     assert out.splitlines() == ["CMS", "Linux", "linux", "wiki", ":4"]
     status, out, _ = run_vorn("__complete", "stacks", "build", "")
-    assert out.splitlines() == ["wordpress\tWordPress", "mediawiki\tMediaWiki", "kubernetes\tKubernetes", ":4"]
-    status, out, _ = run_vorn("__complete", "stacks", "build", "wordpress", "")
+    assert out.splitlines() == ["blogforge\tBlogforge", "wikistore\tWikistore", "clusterkit\tClusterkit", ":4"]
+    status, out, _ = run_vorn("__complete", "stacks", "build", "blogforge", "")
     assert out.splitlines() == [":4"]
 
 
 # ---- stacks build -------------------------------------------------------------------
 
 BUILD_BODY = {
-    "master": WP_MASTER, "instances": 1, "memory": 1024, "vcpu": 2, "diskbus": "virtio", "nicmodel1": "e1000",
+    "master": BLOG_MASTER, "instances": 1, "memory": 1024, "vcpu": 2, "diskbus": "virtio", "nicmodel1": "e1000",
     "boot": "hd", "loader": "bios", "cdrom": "--", "bschedule": "daily7", "monitors": "", "storagepool": "1",
-    "storagepool2": "0", "start": 0, "managementlink": "/wp-admin/", "networktype1": "ipmapping",
+    "storagepool2": "0", "start": 0, "managementlink": "/admin/", "networktype1": "ipmapping",
     "ports": "80,443"}
 
 
 def test_build_takes_the_applications_settings(sim, sign_in, run_vorn):
     sign_in(sim, "alice")
-    status, out, err = run_vorn("stacks", "build", "WordPress")
-    assert (status, out) == (0, "Built WordPress from WordPress\n"), err
+    status, out, err = run_vorn("stacks", "build", "Blogforge")
+    assert (status, out) == (0, "Built Blogforge from Blogforge\n"), err
     assert body_of(sim, "POST", "/api/v1/systems/buildsystem") == BUILD_BODY
     assert [(m, p) for m, p, _ in api_requests(sim)] == [
-        ("GET", "/api/v1/systems/stacks"), ("GET", "/api/v1/systems/stacks/wordpress"),
+        ("GET", "/api/v1/systems/stacks"), ("GET", "/api/v1/systems/stacks/blogforge"),
         ("GET", "/api/v1/systems"), ("POST", "/api/v1/systems/buildsystem")]
 
 
@@ -174,20 +174,20 @@ def test_build_takes_the_applications_settings(sim, sign_in, run_vorn):
     (["--ports", "22"], {"ports": "22"}, None),
     (["--name", "blog", "--instances", "2", "--start", "--vgpu", "1"],
      {"name": "blog", "instances": 2, "start": 1, "vgpu": 1, "vmemory": 0},
-     "Built blog from WordPress, 2 instances, and starting it\n"),
+     "Built blog from Blogforge, 2 instances, and starting it\n"),
 ])
 def test_build_flags_win_over_settings(sim, sign_in, run_vorn, args, changed, out):
     sign_in(sim, "alice")
-    status, stdout, err = run_vorn("stacks", "build", "wordpress", *args)
+    status, stdout, err = run_vorn("stacks", "build", "blogforge", *args)
     assert status == 0, err
-    assert stdout == (out or "Built WordPress from WordPress\n")
+    assert stdout == (out or "Built Blogforge from Blogforge\n")
     expected = {k: v for k, v in {**BUILD_BODY, **changed}.items() if v is not None}
     assert body_of(sim, "POST", "/api/v1/systems/buildsystem") == expected
 
 
 def test_build_on_a_free_network_drops_the_settings_ports(sim, sign_in, run_vorn):
     sign_in(sim, "alice")
-    status, out, err = run_vorn("stacks", "build", "wordpress", "--network", "free-net")
+    status, out, err = run_vorn("stacks", "build", "blogforge", "--network", "free-net")
     assert status == 0, err
     body = body_of(sim, "POST", "/api/v1/systems/buildsystem")
     expected = {k: v for k, v in BUILD_BODY.items() if k not in ("networktype1", "ports")}
@@ -196,8 +196,8 @@ def test_build_on_a_free_network_drops_the_settings_ports(sim, sign_in, run_vorn
 
 def test_build_without_settings_keeps_the_defaults(sim, sign_in, run_vorn):
     sign_in(sim, "alice")
-    sim.fault(method="GET", path="/api/v1/systems/stacks/wordpress", status=500, body="oops")
-    status, out, err = run_vorn("stacks", "build", "wordpress")
+    sim.fault(method="GET", path="/api/v1/systems/stacks/blogforge", status=500, body="oops")
+    status, out, err = run_vorn("stacks", "build", "blogforge")
     assert status == 0, err
     body = body_of(sim, "POST", "/api/v1/systems/buildsystem")
     assert {k: body[k] for k in ("memory", "vcpu", "nicmodel1", "storagepool", "bschedule", "networktype1")} == {
@@ -207,15 +207,15 @@ def test_build_without_settings_keeps_the_defaults(sim, sign_in, run_vorn):
 
 
 @pytest.mark.parametrize("args,error,requests", [
-    (["wordpress", "--instances", "0"], "build at least one instance", 0),
-    (["wordpress", "--memory", "127"], "a VM needs at least 128 MB", 0),
-    (["wordpress", "--vcpu", "0"], "a VM needs at least one vCPU", 0),
+    (["blogforge", "--instances", "0"], "build at least one instance", 0),
+    (["blogforge", "--memory", "127"], "a VM needs at least 128 MB", 0),
+    (["blogforge", "--vcpu", "0"], "a VM needs at least one vCPU", 0),
     (["nosuch"], "no application named \"nosuch\" - see 'vorn stacks catalog'", 1),
-    (["kube"], "Kubernetes has not been fetched to this engine yet - fetch it from the web UI's Stacks tab first",
+    (["clus"], "Clusterkit has not been fetched to this engine yet - fetch it from the web UI's Stacks tab first",
      1),
-    (["wordpress", "--network", "free-net", "--ports", "80"],
+    (["blogforge", "--network", "free-net", "--ports", "80"],
      "--ports is for a network made with the stack - an existing one has its own", 3),
-    (["wordpress", "--network", "free-net", "--new-network", "public"],
+    (["blogforge", "--network", "free-net", "--new-network", "public"],
      "--network and --new-network are one or the other", 2),
 ])
 def test_build_refused(sim, sign_in, run_vorn, args, error, requests):
@@ -228,7 +228,7 @@ def test_build_refused(sim, sign_in, run_vorn, args, error, requests):
 
 def test_build_refused_by_the_engine(sim, sign_in, run_vorn):
     sign_in(sim, "alice")
-    assert run_vorn("stacks", "build", "wordpress", "--name", "shop")[2] == \
+    assert run_vorn("stacks", "build", "blogforge", "--name", "shop")[2] == \
         "error: you have a stack named shop already\n"
 
 
@@ -236,25 +236,25 @@ def test_build_refused_by_the_engine(sim, sign_in, run_vorn):
 def test_build_follow(sim, sign_in, run_vorn, json_output):
     sign_in(sim, "alice")
     extra = ["-o", "json"] if json_output else []
-    status, out, err = run_vorn("stacks", "build", "wordpress", "--start", "--follow", "--timeout", "20s", *extra)
+    status, out, err = run_vorn("stacks", "build", "blogforge", "--start", "--follow", "--timeout", "20s", *extra)
     assert status == 0, err
     if json_output:
-        assert json.loads(out)["name"] == "WordPress"  # the answer alone
+        assert json.loads(out)["name"] == "Blogforge"  # the answer alone
         follow = err
     else:
         # The engine's messages arrive on their own stream, before or after it.
-        assert "Built WordPress from WordPress, and starting it" in out.splitlines()
+        assert "Built Blogforge from Blogforge, and starting it" in out.splitlines()
         follow = out
-    assert follow.rstrip().endswith("WordPress: running")
-    status, listed, _ = run_vorn("stacks", "get", "WordPress", "-o", "json")
+    assert follow.rstrip().endswith("Blogforge: running")
+    status, listed, _ = run_vorn("stacks", "get", "Blogforge", "-o", "json")
     assert [c["status"] for c in json.loads(listed)["children"]] == ["running"]
 
 
 def test_build_not_following_without_the_first_listing(sim, sign_in, run_vorn):
     sign_in(sim, "alice")
     sim.fault(method="GET", path="/api/v1/systems", status=503, body='{"detail": "busy"}', times=1)
-    status, out, err = run_vorn("stacks", "build", "wordpress", "--follow")
+    status, out, err = run_vorn("stacks", "build", "blogforge", "--follow")
     assert (status, err) == (0, "Built, but not following: busy\n")
     # The engine's messages arrive on their own stream, before or after it.
-    assert "Built WordPress from WordPress" in out.splitlines()
+    assert "Built Blogforge from Blogforge" in out.splitlines()
     assert [p for m, p, _ in api_requests(sim) if p == "/api/v1/systems"] == ["/api/v1/systems"]

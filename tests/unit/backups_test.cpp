@@ -87,7 +87,7 @@ TEST(AssessBackups, Cases) {
       {"master never backed up",
        {image("m", {{"path", "/mnt/images/admin/m.master.qcow2"}})}, false, 1, 0, 1, {{"masters", {"m"}}}},
       {"master of an app is not reported",
-       {image("m", {{"path", "/mnt/images/admin/m.master.qcow2"}, {"appid", "wordpress"}})}, false, 1, 0, 0, {}},
+       {image("m", {{"path", "/mnt/images/admin/m.master.qcow2"}, {"appid", "blogforge"}})}, false, 1, 0, 0, {}},
       {"common master, not an administrator",
        {image("m", {{"path", "/mnt/images/common/m.master.qcow2"}})}, false, 1, 0, 0, {}},
       {"common master, an administrator",

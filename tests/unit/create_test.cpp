@@ -85,15 +85,15 @@ TEST(StackTags, OnlyTextsThatAreNotBlank) {
 }
 
 TEST(CatalogRow, NamesApplications) {
-  const Records apps = {json{{"appid", "wordpress"}, {"name", "WordPress"}},
-                        json{{"appid", "wordcount"}, {"name", "Counter"}}};
-  EXPECT_EQ(api::Str(*catalogRow().find(apps, "wordpress"), "name"), "WordPress");
-  EXPECT_EQ(api::Str(*catalogRow().find(apps, "COUNTER"), "appid"), "wordcount");
-  EXPECT_EQ(api::Str(*catalogRow().find(apps, "wordc"), "appid"), "wordcount");
-  EXPECT_EQ(catalogRow().find(apps, "word").Err().Text(),
-            "\"word\" is more than one application: WordPress (wordpress), Counter (wordcount) - use the id");
-  EXPECT_EQ(catalogRow().find(apps, "joomla").Err().Text(),
-            "no application named \"joomla\" - see 'vorn stacks catalog'");
+  const Records apps = {json{{"appid", "blogforge"}, {"name", "Blogforge"}},
+                        json{{"appid", "blogcount"}, {"name", "Counter"}}};
+  EXPECT_EQ(api::Str(*catalogRow().find(apps, "blogforge"), "name"), "Blogforge");
+  EXPECT_EQ(api::Str(*catalogRow().find(apps, "COUNTER"), "appid"), "blogcount");
+  EXPECT_EQ(api::Str(*catalogRow().find(apps, "blogc"), "appid"), "blogcount");
+  EXPECT_EQ(catalogRow().find(apps, "blog").Err().Text(),
+            "\"blog\" is more than one application: Blogforge (blogforge), Counter (blogcount) - use the id");
+  EXPECT_EQ(catalogRow().find(apps, "pagesmith").Err().Text(),
+            "no application named \"pagesmith\" - see 'vorn stacks catalog'");
 }
 
 TEST(ApplySettings, FlagsGivenWin) {
