@@ -121,7 +121,7 @@ def test_catalog_table(sim, sign_in, run_vorn):
 @pytest.mark.parametrize("args,expected", [
     (["--tag", "LINUX"], ["Blogforge", "Wikistore"]),
     (["--tag", "kits"], []),  # its tags are not a list
-    (["kits"], ["Clusterkit"]),
+    (["clus"], ["Clusterkit"]),
     (["cms"], ["Blogforge"]),   # a tag
     (["6.*"], ["Blogforge"]),   # a pattern over the version
     (["--tag", "linux", "wiki"], ["Wikistore"]),
