@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/complete.hpp"
-#include "cmd/root.hpp"
 #include "platform/line_editor.hpp"
+#include "shell/complete.hpp"
+#include "shell/root.hpp"
 
 namespace {
 

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/listing.hpp"
-#include "cmd/resource.hpp"
+#include "resource/listing.hpp"
+#include "resource/resource.hpp"
+#include "ui/console.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

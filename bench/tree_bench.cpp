@@ -2,7 +2,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "cmd/root.hpp"
+#include "shell/root.hpp"
 
 int main() {
   using Clock = std::chrono::steady_clock;

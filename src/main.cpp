@@ -1,8 +1,8 @@
 #include <cstdio>
 
-#include "cmd/root.hpp"
-#include "cmd/style.hpp"
 #include "core/text.hpp"
+#include "shell/root.hpp"
+#include "ui/console.hpp"
 
 int main(int argc, char** argv) {
   vorn::Error err;

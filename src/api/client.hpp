@@ -1,3 +1,6 @@
+// Layer api (src/api/): the engine client, its TLS policy, the list reader and
+// the terminal WebSocket. It uses core only.
+//
 // The engine API client: the one way every command talks to the engine.
 #pragma once
 

@@ -1,3 +1,5 @@
+// Layer cli (src/cli/): the command layer over CLI11. It uses core only.
+//
 // The command layer: a tree of commands with flags, aliases, hidden commands,
 // argument checks, completion functions and help. Flags and positional
 // arguments of one command line are parsed by CLI11; the tree, persistent

@@ -7,14 +7,17 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.hpp"
-#include "cmd/globals.hpp"
-#include "cmd/register.hpp"
-#include "cmd/resource.hpp"
-#include "cmd/root.hpp"
-#include "cmd/style.hpp"
+#include "cmd/build_info.hpp"
+#include "cmd/commands.hpp"
 #include "config/config.hpp"
 #include "core/text.hpp"
 #include "platform/paths.hpp"
+#include "resource/resource.hpp"
+#include "resource/session.hpp"
+#include "ui/console.hpp"
+#include "ui/details.hpp"
+#include "ui/json_out.hpp"
+#include "ui/settings.hpp"
 
 namespace vorn::cmd {
 

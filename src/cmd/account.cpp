@@ -1,10 +1,13 @@
 // The `account` group: acting for another account one has been given.
-#include "cmd/globals.hpp"
-#include "cmd/register.hpp"
-#include "cmd/resource.hpp"
-#include "cmd/root.hpp"
-#include "cmd/style.hpp"
+#include "cmd/commands.hpp"
 #include "core/text.hpp"
+#include "resource/resource.hpp"
+#include "resource/session.hpp"
+#include "ui/console.hpp"
+#include "ui/json_out.hpp"
+#include "ui/settings.hpp"
+#include "ui/shown.hpp"
+#include "ui/table.hpp"
 
 namespace vorn::cmd {
 

@@ -6,11 +6,12 @@
 #include <cstdlib>
 #include <limits>
 
-#include "cmd/naming.hpp"
-#include "cmd/prompt.hpp"
-#include "cmd/style.hpp"
-#include "core/text.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
+#include "resource/naming.hpp"
+#include "ui/console.hpp"
+#include "ui/prompt.hpp"
+#include "ui/units.hpp"
 
 namespace vorn::cmd {
 

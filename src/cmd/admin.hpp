@@ -10,9 +10,9 @@
 
 #include "api/client.hpp"
 #include "cli/command.hpp"
-#include "cmd/resource.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "resource/resource.hpp"
 
 namespace vorn::cmd {
 

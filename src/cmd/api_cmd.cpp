@@ -1,14 +1,13 @@
 // `vorn api METHOD PATH`: one request to the engine's API, as it is.
 #include <nlohmann/json.hpp>
 
-#include "cmd/globals.hpp"
-#include "cmd/register.hpp"
-#include "cmd/root.hpp"
-#include "cmd/style.hpp"
+#include "cmd/commands.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
+#include "resource/session.hpp"
+#include "ui/json_out.hpp"
 
 namespace vorn::cmd {
 

@@ -7,14 +7,18 @@
 #include <memory>
 
 #include "api/query.hpp"
-#include "cmd/globals.hpp"
-#include "cmd/naming.hpp"
-#include "cmd/prompt.hpp"
-#include "cmd/register.hpp"
-#include "cmd/resource.hpp"
-#include "cmd/root.hpp"
-#include "cmd/style.hpp"
+#include "cmd/commands.hpp"
 #include "core/text.hpp"
+#include "resource/naming.hpp"
+#include "resource/resource.hpp"
+#include "resource/session.hpp"
+#include "ui/console.hpp"
+#include "ui/json_out.hpp"
+#include "ui/prompt.hpp"
+#include "ui/settings.hpp"
+#include "ui/shown.hpp"
+#include "ui/table.hpp"
+#include "ui/units.hpp"
 
 namespace vorn::cmd {
 

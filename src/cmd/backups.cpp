@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <set>
 
-#include "cmd/globals.hpp"
-#include "cmd/style.hpp"
 #include "core/text.hpp"
+#include "ui/console.hpp"
+#include "ui/settings.hpp"
 
 namespace vorn::cmd {
 
@@ -159,7 +159,7 @@ std::vector<std::string> notices(const ContextPtr& parent, api::Client& c) {
 void sayNotices(const ContextPtr& ctx, api::Client& c) {
   if (!stderrIsTTY() || jsonOutput()) return;
   const char* noColor = std::getenv("NO_COLOR");
-  const bool colour = !globals().plain && !(noColor && *noColor);
+  const bool colour = !terminalOptions().plain && !(noColor && *noColor);
   for (const std::string& n : notices(ctx, c)) {
     std::string line = "Warning: " + n;
     if (colour) line = std::string(sgr::yellow) + line + std::string(sgr::reset);

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "api/client.hpp"
-#include "cmd/resource.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "resource/resource.hpp"
 
 namespace vorn::cmd {
 

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 
-#include "cmd/globals.hpp"
-#include "cmd/register.hpp"
-#include "cmd/style.hpp"
+#include "cmd/commands.hpp"
 #include "core/text.hpp"
+#include "ui/console.hpp"
+#include "ui/json_out.hpp"
+#include "ui/settings.hpp"
+#include "ui/shown.hpp"
+#include "ui/table.hpp"
 
 namespace vorn::cmd {
 

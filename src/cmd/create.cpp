@@ -4,13 +4,16 @@
 #include <limits>
 #include <memory>
 
-#include "cmd/follow.hpp"
-#include "cmd/globals.hpp"
-#include "cmd/resource.hpp"
-#include "cmd/root.hpp"
-#include "cmd/style.hpp"
-#include "core/text.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
+#include "resource/follow.hpp"
+#include "resource/resource.hpp"
+#include "resource/session.hpp"
+#include "ui/console.hpp"
+#include "ui/json_out.hpp"
+#include "ui/settings.hpp"
+#include "ui/shown.hpp"
+#include "ui/table.hpp"
 
 namespace vorn::cmd {
 

@@ -1,15 +1,20 @@
 // `engine backups`: the engine's own backups, kept at the registry.
 #include "api/query.hpp"
 #include "cmd/admin.hpp"
+#include "cmd/commands.hpp"
 #include "cmd/engine.hpp"
-#include "cmd/globals.hpp"
-#include "cmd/naming.hpp"
-#include "cmd/prompt.hpp"
-#include "cmd/register.hpp"
-#include "cmd/root.hpp"
-#include "cmd/style.hpp"
-#include "core/text.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
+#include "resource/naming.hpp"
+#include "resource/session.hpp"
+#include "ui/console.hpp"
+#include "ui/details.hpp"
+#include "ui/json_out.hpp"
+#include "ui/prompt.hpp"
+#include "ui/settings.hpp"
+#include "ui/shown.hpp"
+#include "ui/table.hpp"
+#include "ui/units.hpp"
 
 namespace vorn::cmd {
 

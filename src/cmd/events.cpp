@@ -1,12 +1,12 @@
 #include "cmd/events.hpp"
 
-#include "cmd/follow.hpp"
-#include "cmd/globals.hpp"
-#include "cmd/register.hpp"
-#include "cmd/root.hpp"
-#include "cmd/style.hpp"
-#include "core/text.hpp"
+#include "cmd/commands.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
+#include "resource/follow.hpp"
+#include "resource/session.hpp"
+#include "ui/console.hpp"
+#include "ui/settings.hpp"
 
 namespace vorn::cmd {
 

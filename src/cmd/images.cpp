@@ -10,14 +10,19 @@
 #include <vector>
 
 #include "api/query.hpp"
+#include "cmd/commands.hpp"
 #include "cmd/create.hpp"
-#include "cmd/globals.hpp"
-#include "cmd/naming.hpp"
-#include "cmd/register.hpp"
-#include "cmd/root.hpp"
-#include "cmd/style.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
+#include "resource/naming.hpp"
+#include "resource/resource.hpp"
+#include "resource/session.hpp"
+#include "ui/console.hpp"
+#include "ui/json_out.hpp"
+#include "ui/settings.hpp"
+#include "ui/shown.hpp"
+#include "ui/table.hpp"
+#include "ui/units.hpp"
 
 namespace vorn::cmd {
 
@@ -25,18 +30,12 @@ using api::Str;
 
 namespace {
 
-constexpr auto kRedraw = std::chrono::milliseconds(200);
 // How much of a transfer is held in memory at a time.
 constexpr size_t kChunk = 256 * 1024;
 // The longest answer to an upload that is read.
 constexpr size_t kAnswerLimit = 1 << 20;
 
 const char* kNoFileName = "no file name to write to - say one with --to";
-
-// A byte count for the counter: humanBytes, with nothing shown as "0 B".
-std::string counted(long long n) {
-  return n <= 0 ? "0 B" : humanBytes(std::to_string(n));
-}
 
 Result<long long> wholeNumber(std::string_view text) {
   long long n = 0;
@@ -296,41 +295,6 @@ std::unique_ptr<cli::Command> restoreCommand() {
 }
 
 }  // namespace
-
-// ---- progress ---------------------------------------------------------------
-
-progress::progress(Reader source, std::string label, long long total, bool interact)
-    : source_(std::move(source)), label_(Visible(label)), total_(total), interact_(interact) {}
-
-Result<size_t> progress::Read(char* buf, size_t n) {
-  auto r = source_(buf, n);
-  if (r.Ok()) done_ += static_cast<long long>(*r);
-  if (interact_) {
-    auto t = now();
-    if (t - last_ > kRedraw) {
-      last_ = t;
-      show();
-    }
-  }
-  return r;
-}
-
-std::string progress::line() const {
-  if (total_ <= 0) return fmt::format("\r{}: {}   ", label_, counted(done_));
-  auto percent = static_cast<long long>(static_cast<__int128>(done_) * 100 / total_);
-  return fmt::format("\r{}: {} of {} ({}%)   ", label_, counted(done_), counted(total_), percent);
-}
-
-void progress::show() {
-  errOut(line());
-  announced_ = true;
-}
-
-void progress::finish() {
-  if (!announced_) return;
-  show();
-  errOut("\n");
-}
 
 progress::Reader exactly(platform::InputFile& in, long long size, const std::string& shown) {
   auto sent = std::make_shared<long long>(0);

@@ -9,16 +9,17 @@
 
 #include "api/client.hpp"
 #include "api/tls_policy.hpp"
+#include "cmd/build_info.hpp"
+#include "cmd/commands.hpp"
 #include "cmd/engine.hpp"
-#include "cmd/globals.hpp"
-#include "cmd/register.hpp"
 #include "cmd/remote.hpp"
-#include "cmd/style.hpp"
 #include "config/config.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
 #include "release/release.hpp"
-#include "core/json.hpp"
+#include "ui/console.hpp"
+#include "ui/settings.hpp"
 
 namespace vorn::cmd {
 
@@ -306,7 +307,7 @@ Error runEngineInstall(cli::Command& cmd, const std::vector<std::string>& args, 
 Error runEngineUninstall(cli::Command& cmd, const std::vector<std::string>& args, const UninstallOptions& o) {
   VORN_ASSIGN(installHost host, installTarget(args));
   HostCloser closer{host};
-  if (host.command(cmd.Ctx(), uninstallScript(o, globals().yes), true).Run()) {
+  if (host.command(cmd.Ctx(), uninstallScript(o, terminalOptions().yes), true).Run()) {
     return Error::Format("the uninstall on {} did not finish - what it said is above", host.String());
   }
   return {};

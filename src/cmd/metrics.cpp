@@ -4,15 +4,18 @@
 #include <cfloat>
 #include <cmath>
 
-#include "cmd/globals.hpp"
-#include "cmd/naming.hpp"
-#include "cmd/register.hpp"
-#include "cmd/resource.hpp"
-#include "cmd/root.hpp"
+#include "cmd/commands.hpp"
 #include "cmd/status.hpp"
-#include "cmd/style.hpp"
-#include "core/text.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
+#include "resource/naming.hpp"
+#include "resource/resource.hpp"
+#include "resource/session.hpp"
+#include "ui/console.hpp"
+#include "ui/json_out.hpp"
+#include "ui/settings.hpp"
+#include "ui/table.hpp"
+#include "ui/units.hpp"
 
 namespace vorn::cmd {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "api/client.hpp"
-#include "cmd/style.hpp"
 #include "core/error.hpp"
+#include "ui/table.hpp"
 
 namespace vorn::cmd {
 

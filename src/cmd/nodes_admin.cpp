@@ -2,13 +2,17 @@
 #include <algorithm>
 
 #include "cmd/admin.hpp"
-#include "cmd/globals.hpp"
-#include "cmd/register.hpp"
-#include "cmd/resource.hpp"
-#include "cmd/root.hpp"
-#include "cmd/style.hpp"
-#include "core/text.hpp"
+#include "cmd/commands.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
+#include "resource/resource.hpp"
+#include "resource/session.hpp"
+#include "ui/details.hpp"
+#include "ui/json_out.hpp"
+#include "ui/settings.hpp"
+#include "ui/shown.hpp"
+#include "ui/table.hpp"
+#include "ui/units.hpp"
 
 namespace vorn::cmd {
 

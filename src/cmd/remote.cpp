@@ -6,8 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "cmd/style.hpp"
 #include "core/text.hpp"
+#include "ui/console.hpp"
 
 namespace vorn::cmd {
 

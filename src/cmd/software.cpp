@@ -4,15 +4,19 @@
 #include <memory>
 #include <optional>
 
-#include "cmd/globals.hpp"
-#include "cmd/naming.hpp"
-#include "cmd/prompt.hpp"
-#include "cmd/register.hpp"
-#include "cmd/resource.hpp"
-#include "cmd/root.hpp"
-#include "cmd/style.hpp"
-#include "core/text.hpp"
+#include "cmd/commands.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
+#include "resource/naming.hpp"
+#include "resource/resource.hpp"
+#include "resource/session.hpp"
+#include "ui/console.hpp"
+#include "ui/details.hpp"
+#include "ui/json_out.hpp"
+#include "ui/prompt.hpp"
+#include "ui/settings.hpp"
+#include "ui/shown.hpp"
+#include "ui/table.hpp"
 
 namespace vorn::cmd {
 

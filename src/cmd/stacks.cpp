@@ -7,13 +7,18 @@
 
 #include "cmd/catalog.hpp"
 #include "cmd/create.hpp"
-#include "cmd/follow.hpp"
-#include "cmd/globals.hpp"
-#include "cmd/naming.hpp"
-#include "cmd/root.hpp"
-#include "cmd/style.hpp"
-#include "core/text.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
+#include "resource/follow.hpp"
+#include "resource/naming.hpp"
+#include "resource/resource.hpp"
+#include "resource/session.hpp"
+#include "ui/console.hpp"
+#include "ui/json_out.hpp"
+#include "ui/settings.hpp"
+#include "ui/shown.hpp"
+#include "ui/table.hpp"
+#include "ui/units.hpp"
 
 namespace vorn::cmd {
 

@@ -9,8 +9,8 @@
 
 #include "api/client.hpp"
 #include "cli/command.hpp"
-#include "cmd/resource.hpp"
 #include "core/error.hpp"
+#include "resource/resource.hpp"
 
 namespace vorn::cmd {
 

@@ -7,13 +7,16 @@
 #include <limits>
 #include <thread>
 
-#include "cmd/globals.hpp"
-#include "cmd/register.hpp"
-#include "cmd/resource.hpp"
-#include "cmd/root.hpp"
-#include "cmd/style.hpp"
-#include "core/text.hpp"
+#include "cmd/commands.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
+#include "resource/resource.hpp"
+#include "resource/session.hpp"
+#include "ui/console.hpp"
+#include "ui/json_out.hpp"
+#include "ui/settings.hpp"
+#include "ui/shown.hpp"
+#include "ui/units.hpp"
 
 namespace vorn::cmd {
 
@@ -224,9 +227,9 @@ Result<statusData> gather(const ContextPtr& ctx, api::Client& c) {
   if (Result<std::string> health = c.Do(ctx, "GET", "/home/health"); health.Ok()) readHealth(*health, d);
 
   if (!accounts.empty() && hasA(Str(accounts.front(), "privileges"))) {
-    VORN_ASSIGN(api::ListAnswer nodes,
-                api::FetchList(ctx, c, "/nodes", listWants({"status", "cpucount", "cpucores", "memfree", "memtotal"},
-                                                           false)));
+    VORN_ASSIGN(
+        api::ListAnswer nodes,
+        api::FetchList(ctx, c, "/nodes", listWants({"status", "cpucount", "cpucores", "memfree", "memtotal"}, false)));
     d.nodes = std::move(nodes.records);
     d.admin = true;
   }

@@ -10,13 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "api/websocket.hpp"
-#include "cmd/globals.hpp"
-#include "cmd/register.hpp"
-#include "cmd/resource.hpp"
-#include "cmd/root.hpp"
-#include "cmd/style.hpp"
+#include "cmd/commands.hpp"
 #include "core/text.hpp"
 #include "platform/wakeup.hpp"
+#include "resource/resource.hpp"
+#include "resource/session.hpp"
+#include "ui/console.hpp"
 
 namespace vorn::cmd {
 

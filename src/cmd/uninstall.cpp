@@ -5,13 +5,12 @@
 #include <filesystem>
 #include <memory>
 
-#include "cmd/globals.hpp"
-#include "cmd/prompt.hpp"
-#include "cmd/register.hpp"
+#include "cmd/commands.hpp"
 #include "cmd/remote.hpp"
-#include "cmd/style.hpp"
 #include "config/config.hpp"
 #include "platform/selfpath.hpp"
+#include "ui/console.hpp"
+#include "ui/prompt.hpp"
 
 namespace vorn::cmd {
 

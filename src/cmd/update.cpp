@@ -6,14 +6,15 @@
 
 #include "api/client.hpp"
 #include "cmd/about.hpp"
-#include "cmd/globals.hpp"
-#include "cmd/register.hpp"
-#include "cmd/style.hpp"
+#include "cmd/build_info.hpp"
+#include "cmd/commands.hpp"
 #include "core/text.hpp"
 #include "platform/process.hpp"
 #include "platform/selfpath.hpp"
 #include "release/fetch.hpp"
 #include "release/release.hpp"
+#include "resource/session.hpp"
+#include "ui/console.hpp"
 
 namespace vorn::cmd {
 

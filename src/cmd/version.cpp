@@ -1,10 +1,14 @@
 #include <nlohmann/json.hpp>
 
-#include "cmd/globals.hpp"
-#include "cmd/register.hpp"
-#include "cmd/style.hpp"
+#include "cmd/build_info.hpp"
+#include "cmd/commands.hpp"
+#include "ui/console.hpp"
+#include "ui/json_out.hpp"
+#include "ui/settings.hpp"
 
 namespace vorn::cmd {
+
+extern const char* const buildPlatform = VORN_PLATFORM;
 
 void addVersionCommand(cli::Command& root) {
   cli::Command* c = root.Add("version", "Show this CLI's version");

@@ -1,3 +1,5 @@
+// Layer config (src/config/): the contexts file. It uses core and platform.
+//
 // The contexts file: one context per engine, one of them current.
 #pragma once
 

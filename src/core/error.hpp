@@ -1,3 +1,6 @@
+// Layer core (src/core/): errors, cancellation, text (the one UTF-8 module) and
+// the bounded JSON reader. It uses nothing of ours; everything uses it.
+//
 // The one error family of vorn.
 //
 // An Error is a value: empty means success. A non-empty Error has a text and

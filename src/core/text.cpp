@@ -116,36 +116,36 @@ std::vector<std::string_view> Lines(std::string_view s) {
   }
 }
 
+UTF8Char DecodeUTF8(std::string_view s, size_t i) {
+  auto b = [&](size_t k) -> char32_t { return static_cast<unsigned char>(s[i + k]); };
+  const size_t left = s.size() - i;
+  const char32_t c = b(0);
+  if (c < 0x80) return {c, 1, true};
+  // The range of the second byte, which rules out overlong forms, surrogates
+  // and values beyond U+10FFFF.
+  auto cont = [&](size_t k, char32_t lo = 0x80, char32_t hi = 0xBF) { return k < left && b(k) >= lo && b(k) <= hi; };
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (cont(1)) return {((c & 0x1F) << 6) | (b(1) & 0x3F), 2, true};
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    const char32_t lo = c == 0xE0 ? 0xA0 : 0x80;
+    const char32_t hi = c == 0xED ? 0x9F : 0xBF;
+    if (cont(1, lo, hi) && cont(2)) return {((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3, true};
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    const char32_t lo = c == 0xF0 ? 0x90 : 0x80;
+    const char32_t hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (cont(1, lo, hi) && cont(2) && cont(3)) {
+      return {((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), 4, true};
+    }
+  }
+  return {0xFFFD, 1, false};
+}
+
 namespace {
 
-// The length of the well-formed UTF-8 character at s[i] (no overlong forms,
-// surrogates or values beyond U+10FFFF), or 0 when there is none.
+// The length of the well-formed UTF-8 character at s[i], or 0 when there is none.
 size_t charLength(std::string_view s, size_t i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-  if (c1 < lo || c1 > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    const unsigned char ck = static_cast<unsigned char>(s[i + k]);
-    if (ck < 0x80 || ck > 0xBF) return 0;
-  }
-  return len;
+  const UTF8Char ch = DecodeUTF8(s, i);
+  return ch.valid ? ch.len : 0;
 }
 
 }  // namespace
@@ -157,6 +157,32 @@ bool ValidUTF8(std::string_view s) {
     i += len;
   }
   return true;
+}
+
+size_t CharCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); i += DecodeUTF8(s, i).len) ++n;
+  return n;
+}
+
+bool IsSpace(char32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
+  }
 }
 
 std::string Visible(std::string_view s) {

@@ -31,9 +31,24 @@ int CompareFold(std::string_view a, std::string_view b);
 std::vector<std::string_view> Fields(std::string_view s);
 // The lines of a text, split at each line feed (the last one may be empty).
 std::vector<std::string_view> Lines(std::string_view s);
-// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or
-// values beyond U+10FFFF).
+// One character of UTF-8 text: its code point, its length in bytes, and
+// whether it is well-formed (no overlong form, surrogate or value beyond
+// U+10FFFF). A byte that starts no such character reads as U+FFFD, one byte
+// long, not valid.
+struct UTF8Char {
+  char32_t code;
+  size_t len;
+  bool valid;
+};
+// The character at s[i] (i < s.size()).
+UTF8Char DecodeUTF8(std::string_view s, size_t i);
+// True when `s` is well-formed UTF-8.
 bool ValidUTF8(std::string_view s);
+// The number of characters in `s` (each byte that starts none counts as one),
+// which is the number of columns a terminal gives the text.
+size_t CharCount(std::string_view s);
+// White space, the Unicode spaces included.
+bool IsSpace(char32_t c);
 // For tests that look at each byte on its own, eight bytes at a time:
 // `test` is given the text as 64-bit words and what it returns is ORed. A
 // text shorter than eight bytes, and the end of a longer one, are given as

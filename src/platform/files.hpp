@@ -1,3 +1,6 @@
+// Layer platform (src/platform/): the small layer over the operating system,
+// where every difference between systems lives. It uses core only.
+//
 // Files: reading, writing in place safely, streaming in and out, directories
 // and locks.
 #pragma once

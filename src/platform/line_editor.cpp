@@ -12,6 +12,7 @@
 #include <clocale>
 #include <cstring>
 
+#include "core/text.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
 #include "platform/shared_library.hpp"
@@ -25,24 +26,10 @@ static_assert(sizeof(wchar_t) == sizeof(char32_t), "libedit's wide characters ar
 std::u32string DecodeUtf8(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      ok = (c & 0xc0) == 0x80;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
+  for (size_t i = 0; i < s.size();) {
+    const UTF8Char ch = DecodeUTF8(s, i);
+    out.push_back(ch.code);
+    i += ch.len;
   }
   return out;
 }

@@ -15,7 +15,8 @@
 
 namespace vorn::platform {
 
-// UTF-8 text as characters and back (a malformed byte reads as U+FFFD).
+// UTF-8 text as characters (each byte that starts no well-formed character
+// reads as U+FFFD) and back.
 std::u32string DecodeUtf8(std::string_view text);
 std::string EncodeUtf8(std::u32string_view chars);
 

@@ -1,3 +1,6 @@
+// Layer release (src/release/): published releases. It uses core, platform and
+// api.
+//
 // Published releases: the version scheme, the downloads tree, the signed
 // checksum list, and proof that what was fetched is what was published.
 #pragma once

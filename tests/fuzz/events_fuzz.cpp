@@ -11,10 +11,10 @@
 #include <string>
 
 #include "cmd/events.hpp"
-#include "cmd/follow.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "fuzz_check.hpp"
+#include "resource/follow.hpp"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "cmd/complete.hpp"
-#include "cmd/interactive.hpp"
 #include "fuzz_check.hpp"
 #include "platform/line_editor.hpp"
+#include "shell/complete.hpp"
+#include "shell/interactive.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);

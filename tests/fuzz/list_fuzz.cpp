@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "api/list.hpp"
-#include "cmd/style.hpp"
 #include "fuzz_check.hpp"
+#include "ui/json_out.hpp"
 
 using vorn::api::json;
 

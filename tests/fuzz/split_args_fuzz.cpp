@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/complete.hpp"
-#include "cmd/interactive.hpp"
 #include "fuzz_check.hpp"
+#include "shell/complete.hpp"
+#include "shell/interactive.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "cmd/complete.hpp"
+#include "shell/complete.hpp"
 
 #include <gtest/gtest.h>
 

@@ -132,4 +132,39 @@ TEST(CoreText, VisibleShowsControlsEscaped) {
   }
 }
 
+TEST(CoreText, DecodeUTF8ReadsOneCharacterAtATime) {
+  struct Case {
+    std::string in;
+    char32_t code;
+    size_t len;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"a", 'a', 1, true},
+      {"\xc3\xa9x", 0xE9, 2, true},
+      {"\xe2\x9c\x93", 0x2713, 3, true},
+      {"\xf0\x9f\x98\x80", 0x1F600, 4, true},
+      {"\xef\xbf\xbd", 0xFFFD, 3, true},       // U+FFFD itself is well-formed
+      {"\xc0\x80", 0xFFFD, 1, false},          // overlong
+      {"\xe0\x80\x80", 0xFFFD, 1, false},      // overlong
+      {"\xed\xa0\x80", 0xFFFD, 1, false},      // a surrogate
+      {"\xf4\x90\x80\x80", 0xFFFD, 1, false},  // beyond U+10FFFF
+      {"\xe2\x9c", 0xFFFD, 1, false},          // cut short
+      {"\x80", 0xFFFD, 1, false},              // a continuation byte alone
+      {"\xff", 0xFFFD, 1, false},
+  };
+  for (const auto& c : cases) {
+    const UTF8Char ch = DecodeUTF8(c.in, 0);
+    EXPECT_EQ(ch.code, c.code) << Quote(c.in);
+    EXPECT_EQ(ch.len, c.len) << Quote(c.in);
+    EXPECT_EQ(ch.valid, c.valid) << Quote(c.in);
+    EXPECT_EQ(ValidUTF8(c.in), c.valid) << Quote(c.in);
+  }
+  EXPECT_EQ(CharCount(""), 0u);
+  EXPECT_EQ(CharCount("caf\xc3\xa9 \xf0\x9f\x98\x80"), 6u);
+  EXPECT_EQ(CharCount("bad\xff\xe2\x9c"), 6u);  // each stray byte counts as one
+  for (char32_t sp : {U' ', U'\t', U'\n', char32_t{0xA0}, char32_t{0x2003}, char32_t{0x3000}}) EXPECT_TRUE(IsSpace(sp));
+  for (char32_t no : {U'a', U'_', char32_t{0x200B}, char32_t{0xFEFF}}) EXPECT_FALSE(IsSpace(no));
+}
+
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "cmd/resource.hpp"
+#include "resource/resource.hpp"
 
 using namespace vorn;
 using namespace vorn::cmd;

@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "cmd/follow.hpp"
 #include "fd_redirect.hpp"
+#include "resource/follow.hpp"
 
 using namespace vorn;
 using namespace vorn::cmd;

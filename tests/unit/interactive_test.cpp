@@ -1,4 +1,4 @@
-#include "cmd/interactive.hpp"
+#include "shell/interactive.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,11 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/globals.hpp"
-#include "cmd/prompt.hpp"
 #include "fd_redirect.hpp"
 #include "platform/line_editor.hpp"
 #include "platform/signals.hpp"
+#include "resource/session.hpp"
+#include "ui/prompt.hpp"
+#include "ui/settings.hpp"
 
 namespace vorn::cmd {
 namespace {
@@ -115,26 +116,30 @@ TEST(InteractiveHistory, FileIsPrivate) {
 struct Session {
   std::unique_ptr<cli::Command> root = std::make_unique<cli::Command>("vorn", "root");
   session s;
-  std::vector<GlobalOptions> seen;
+  // The options each command saw: the engine's and the terminal's.
+  struct Options : GlobalOptions, TerminalOptions {};
+  std::vector<Options> seen;
   std::vector<std::string> insecureSeen;
   Error next;  // what "run" returns
 
   Session() {
     GlobalOptions& g = globals();
     g = GlobalOptions{};
+    TerminalOptions& t = terminalOptions();
+    t = TerminalOptions{};
     root->String(&g.url, "url", "", "", "").persistent = true;
     root->String(&g.context, "context", "", "", "").persistent = true;
-    root->String(&g.output, "output", "o", "table", "").persistent = true;
+    root->String(&t.output, "output", "o", "table", "").persistent = true;
     root->Bool(&g.insecure, "insecure", "", "").persistent = true;
-    root->Bool(&g.plain, "plain", "", "").persistent = true;
+    root->Bool(&t.plain, "plain", "", "").persistent = true;
     root->String(&g.as, "as", "", "", "").persistent = true;
-    root->Bool(&g.yes, "yes", "y", "").persistent = true;
+    root->Bool(&t.yes, "yes", "y", "").persistent = true;
     root->PersistentPreRun = [](cli::Command&, const std::vector<std::string>&) {
       if (globals().insecure) ::setenv("VORN_INSECURE", "1", 1);
       return Error();
     };
     auto record = [this](cli::Command&, const std::vector<std::string>&) {
-      seen.push_back(globals());
+      seen.push_back(Options{globals(), terminalOptions()});
       const char* v = std::getenv("VORN_INSECURE");
       insecureSeen.push_back(v ? v : "");
       return next;
@@ -151,6 +156,7 @@ struct Session {
   }
   ~Session() {
     globals() = GlobalOptions{};
+    terminalOptions() = TerminalOptions{};
     ::unsetenv("VORN_INSECURE");
   }
 

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "api/list.hpp"
-#include "cmd/style.hpp"
 #include "fd_redirect.hpp"
 #include "json_gen.hpp"
+#include "ui/blocks.hpp"
+#include "ui/console.hpp"
+#include "ui/json_out.hpp"
 
 namespace vorn::api {
 namespace {

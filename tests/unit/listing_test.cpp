@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "api/list.hpp"
-#include "cmd/listing.hpp"
 #include "core/text.hpp"
 #include "fd_redirect.hpp"
 #include "json_gen.hpp"
+#include "resource/listing.hpp"
+#include "ui/console.hpp"
 
 namespace vorn::cmd {
 namespace {

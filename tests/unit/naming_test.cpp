@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "api/client.hpp"
-#include "cmd/naming.hpp"
-#include "cmd/resource.hpp"
+#include "resource/naming.hpp"
+#include "resource/resource.hpp"
 
 using namespace vorn;
 using namespace vorn::cmd;
@@ -82,13 +82,29 @@ TEST(Filter, Matching) {
     const char* value;
     bool match;
   } cases[] = {
-      {"web*", "web-01", true},     {"web*", "my-web", false},     {"web", "my-web", true},
-      {"WEB", "web-01", true},      {"web-0?", "web-01", true},    {"web-0?", "web-010", false},
-      {"", "anything", true},       {"  ", "anything", true},      {"w[aeiou]b", "web", true},
-      {"w[^aeiou]b", "web", false}, {"w[a-f]b", "WEB", true},      {"a\\*b", "a*b", true},
-      {"a\\*b", "axb", false},      {"*", "a/b", false},           {"a?b", "a/b", false},
+      {"web*", "web-01", true},
+      {"web*", "my-web", false},
+      {"web", "my-web", true},
+      {"WEB", "web-01", true},
+      {"web-0?", "web-01", true},
+      {"web-0?", "web-010", false},
+      {"", "anything", true},
+      {"  ", "anything", true},
+      {"w[aeiou]b", "web", true},
+      {"w[^aeiou]b", "web", false},
+      {"w[a-f]b", "WEB", true},
+      {"a\\*b", "a*b", true},
+      {"a\\*b", "axb", false},
+      {"*", "a/b", false},
+      {"a?b", "a/b", false},
       {"a[b", "xa[bx", true},  // malformed: falls back to the substring test
-      {"?", "\xc3\xa9", true},      {"*.iso", "debian.ISO", true},
+      {"?", "\xc3\xa9", true},
+      {"*.iso", "debian.ISO", true},
+      // A byte that starts no character matches only itself, never the
+      // character of the same number.
+      {"caf\xe9*", "caf\xc3\xa9", false},
+      {"caf\xe9*", "caf\xe9", true},
+      {"?x", "\xffx", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(matchFilter(c.filter, c.value), c.match) << c.filter << " ~ " << c.value;

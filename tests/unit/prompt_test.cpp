@@ -1,12 +1,13 @@
-#include "cmd/prompt.hpp"
+#include "ui/prompt.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "cmd/globals.hpp"
 #include "fd_redirect.hpp"
+#include "resource/session.hpp"
+#include "ui/settings.hpp"
 
 namespace vorn::cmd {
 namespace {
@@ -129,11 +130,11 @@ TEST(PromptMasked, ReadError) {
 // Keeps the global options as they were.
 class PromptTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = globals(); }
-  void TearDown() override { globals() = saved_; }
+  void SetUp() override { saved_ = terminalOptions(); }
+  void TearDown() override { terminalOptions() = saved_; }
 
  private:
-  GlobalOptions saved_;
+  TerminalOptions saved_;
 };
 
 // ---- over a pipe ----------------------------------------------------------
@@ -187,7 +188,7 @@ TEST_F(PromptTest, PipedSecretWithNoInput) {
 }
 
 TEST_F(PromptTest, ConfirmWithYesAsksNothing) {
-  globals().yes = true;
+  terminalOptions().yes = true;
   FeedStdin in("n\n");
   Capture err(2);
   EXPECT_FALSE(confirm("Remove web?"));
@@ -195,7 +196,7 @@ TEST_F(PromptTest, ConfirmWithYesAsksNothing) {
 }
 
 TEST_F(PromptTest, ConfirmWithoutATerminalFails) {
-  globals().yes = false;
+  terminalOptions().yes = false;
   FeedStdin in("y\n");
   Capture err(2);
   Error e = confirm("Remove web?");
@@ -207,7 +208,7 @@ TEST_F(PromptTest, ConfirmWithoutATerminalFails) {
 // ---- at a terminal ----------------------------------------------------------
 
 TEST_F(PromptTest, ConfirmAnswersAtATerminal) {
-  globals().yes = false;
+  terminalOptions().yes = false;
   const std::pair<std::string, bool> cases[] = {
       {"y\n", true},    {"Y\n", true},  {"yes\n", true}, {"YES\n", true}, {"  yEs \n", true},
       {"yep\n", false}, {"n\n", false}, {"\n", false},   {"no\n", false}, {"\x04", false},  // end of input

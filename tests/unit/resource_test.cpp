@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/command.hpp"
-#include "cmd/resource.hpp"
 #include "fd_redirect.hpp"
+#include "resource/resource.hpp"
 
 using namespace vorn;
 using namespace vorn::cmd;

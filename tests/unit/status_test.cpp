@@ -1,4 +1,5 @@
 #include "cmd/status.hpp"
+#include "ui/shown.hpp"
 
 #include <gtest/gtest.h>
 

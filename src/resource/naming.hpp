@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/resource.hpp"
+#include "resource/resource.hpp"
 
 namespace vorn::cmd {
 

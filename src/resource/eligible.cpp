@@ -4,8 +4,8 @@
 #include <initializer_list>
 #include <map>
 
-#include "cmd/resource.hpp"
 #include "core/text.hpp"
+#include "resource/resource.hpp"
 
 namespace vorn::cmd {
 

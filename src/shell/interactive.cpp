@@ -1,4 +1,4 @@
-#include "cmd/interactive.hpp"
+#include "shell/interactive.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -6,20 +6,21 @@
 #include <set>
 
 #include "cmd/backups.hpp"
-#include "cmd/complete.hpp"
-#include "cmd/globals.hpp"
-#include "cmd/prompt.hpp"
-#include "cmd/register.hpp"
-#include "cmd/root.hpp"
-#include "cmd/style.hpp"
+#include "cmd/build_info.hpp"
+#include "cmd/commands.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
 #include "platform/line_editor.hpp"
 #include "platform/signals.hpp"
+#include "resource/session.hpp"
+#include "shell/complete.hpp"
+#include "shell/root.hpp"
+#include "ui/console.hpp"
+#include "ui/prompt.hpp"
+#include "ui/settings.hpp"
+#include "ui/shown.hpp"
 
 namespace vorn::cmd {
-
-const Error errSessionEnded = Error::New("session ended");
 
 namespace {
 
@@ -56,7 +57,8 @@ bool contextUse(const std::vector<std::string>& path) {
 
 sessionFlags currentFlags() {
   const GlobalOptions& g = globals();
-  return sessionFlags{g.url, g.context, g.output, g.as, g.plain};
+  const TerminalOptions& t = terminalOptions();
+  return sessionFlags{g.url, g.context, t.output, g.as, t.plain};
 }
 
 std::string historyFile() {
@@ -157,9 +159,10 @@ void restoreSession(const session& s) {
   GlobalOptions& g = globals();
   g.url = s.flags.url;
   g.context = s.flags.context;
-  g.output = s.flags.output;
   g.as = s.flags.as;
-  g.plain = s.flags.plain;
+  TerminalOptions& t = terminalOptions();
+  t.output = s.flags.output;
+  t.plain = s.flags.plain;
   if (s.insecure) {
     ::setenv("VORN_INSECURE", s.insecureValue.c_str(), 1);
   } else {

@@ -1,12 +1,15 @@
-// The root command, the pre-run check, the engine client of a command and
-// the entry point's run of the tree.
+// Layer shell (src/shell/): the top - the root command, the registration of
+// every group, the interactive session and Tab completion. It may use every
+// layer; nothing uses it but the entry point.
+//
+// The root command with the global options and the check that runs before
+// every command, and the entry point's run of the whole tree.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "api/client.hpp"
 #include "cli/command.hpp"
 #include "core/error.hpp"
 
@@ -20,13 +23,6 @@ std::unique_ptr<cli::Command> buildTree();
 // Runs the tree once over the process's arguments under a context that an
 // interrupt cancels. Returns the command's error.
 Error Execute(int argc, char** argv);
-
-// The engine API client for the current context (--as taken into account).
-api::Client client();
-
-// The top-level group with this name; a missing group is a defect of the
-// build and stops the program at once.
-cli::Command& findCommand(cli::Command& root, const std::string& name);
 
 // Started by the root's own action for -i (set by the interactive session).
 extern std::function<Error(cli::Command& root)> startInteractive;

@@ -3,7 +3,7 @@
 // and only a sort key and the record's place are kept per record. The table
 // is measured as the answer is read and written a piece at a time from a
 // second look at each record; JSON output re-indents each record's own text.
-#include "cmd/listing.hpp"
+#include "resource/listing.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,12 +12,16 @@
 #include <numeric>
 
 #include "api/list.hpp"
-#include "cmd/globals.hpp"
-#include "cmd/naming.hpp"
-#include "cmd/root.hpp"
 #include "core/text.hpp"
 #include "platform/console.hpp"
 #include "platform/memory.hpp"
+#include "resource/naming.hpp"
+#include "resource/session.hpp"
+#include "ui/console.hpp"
+#include "ui/json_out.hpp"
+#include "ui/settings.hpp"
+#include "ui/shown.hpp"
+#include "ui/table.hpp"
 
 namespace vorn::cmd {
 

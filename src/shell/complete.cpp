@@ -1,10 +1,10 @@
-#include "cmd/complete.hpp"
+#include "shell/complete.hpp"
 
 #include <algorithm>
 #include <chrono>
 
-#include "cmd/interactive.hpp"
 #include "core/text.hpp"
+#include "shell/interactive.hpp"
 
 namespace vorn::cmd {
 

@@ -1,3 +1,7 @@
+// Layer resource (src/resource/): the generic resource model and its commands
+// (ls, get, verbs, set, rm), lookups, listings, eligibility and following, and
+// the engine session of a run. It may use ui and everything below it.
+//
 // The resource table: one row for each kind of thing the engine keeps, and
 // the generic commands, lookups and follows that are written once over it.
 #pragma once
@@ -156,6 +160,9 @@ std::string fill(std::string_view format, std::string_view value);
 
 // Attaches the seven groups to the root, in their order.
 void addResourceGroups(cli::Command& root);
+// The top-level group with this name; a missing group is a defect of the
+// build and stops the program at once.
+cli::Command& findCommand(cli::Command& root, const std::string& name);
 // Replaces a group's `set` by one made from the row as it is now.
 void rebuildSet(cli::Command& root, const resource& r);
 

@@ -1,11 +1,12 @@
-// Process-wide state read by every command: the global options, the loaded
-// context, the session length and the build's identity.
+// The engine session of this run: the global options that choose the engine
+// and the account, the context loaded for them, and the engine client made
+// from both. Every command that talks to the engine starts here.
 #pragma once
 
 #include <string>
 
+#include "api/client.hpp"
 #include "config/config.hpp"
-#include "core/context.hpp"
 #include "core/error.hpp"
 
 namespace vorn::cmd {
@@ -13,11 +14,8 @@ namespace vorn::cmd {
 struct GlobalOptions {
   std::string url;
   std::string context;
-  std::string output = "table";
   bool insecure = false;
-  bool plain = false;
   std::string as;
-  bool yes = false;
   bool interactive = false;
 };
 
@@ -32,15 +30,9 @@ bool& inSession();
 // Returned by a command to end the interactive session after its work
 // ("session ended"); outside a session it is an ordinary error.
 extern const Error errSessionEnded;
-// The context of the command running now (null before any has run).
-ContextPtr runningContext();
-// True when `-o json` was asked for.
-bool jsonOutput();
 
-// The build's identity, fixed at build time.
-extern const char* const buildVersion;
-extern const char* const buildCommit;
-extern const char* const buildTime;
-extern const char* const buildPlatform;
+// The engine API client for the current context (--as taken into account). A
+// token the engine renews is saved into the context.
+api::Client client();
 
 }  // namespace vorn::cmd

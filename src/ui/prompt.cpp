@@ -1,12 +1,13 @@
-#include "cmd/prompt.hpp"
+#include "ui/prompt.hpp"
 
 #include <vector>
 
-#include "cmd/globals.hpp"
-#include "cmd/style.hpp"
 #include "core/text.hpp"
 #include "platform/console.hpp"
 #include "platform/signals.hpp"
+#include "ui/console.hpp"
+#include "ui/settings.hpp"
+#include "ui/shown.hpp"
 
 namespace vorn::cmd {
 
@@ -68,7 +69,7 @@ bool answeredYes(std::string_view answer) {
 }
 
 Error confirm(const std::string& question) {
-  if (globals().yes) return {};
+  if (terminalOptions().yes) return {};
   if (!stdinIsTTY()) return Error::Format("{} - not asking without a terminal; pass -y to go ahead", question);
   errOut(Visible(question) + " [y/N] ");
   std::string line;

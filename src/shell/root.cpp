@@ -1,29 +1,19 @@
-#include "cmd/root.hpp"
+#include "shell/root.hpp"
 
 #include <cstdlib>
-#include <ctime>
 #include <memory>
-#include <mutex>
 
-#include "cmd/globals.hpp"
-#include "cmd/register.hpp"
-#include "cmd/style.hpp"
 #include "config/config.hpp"
 #include "core/text.hpp"
 #include "platform/signals.hpp"
+#include "resource/session.hpp"
+#include "shell/register.hpp"
+#include "ui/console.hpp"
+#include "ui/settings.hpp"
 
 namespace vorn::cmd {
 
-extern const char* const buildPlatform = VORN_PLATFORM;
-
 namespace {
-
-GlobalOptions gOptions;
-config::Config gCurrent;
-long long gSessionLength = 28800;
-bool gInSession = false;
-cli::Command* gRoot = nullptr;
-std::mutex gRenewMu;
 
 const char* kRootLong =
     "vorn manages a Vorn engine from the terminal. It talks to the same API as the\n"
@@ -41,70 +31,61 @@ const char* kRootLong =
 
 // The check that runs before every command.
 Error preRun(cli::Command&, const std::vector<std::string>&) {
-  GlobalOptions& g = gOptions;
+  GlobalOptions& g = globals();
+  config::Config& cur = current();
   std::string name = g.context;
   if (name.empty()) {
     if (const char* env = std::getenv("VORN_CONTEXT"); env && *env) name = env;
   }
   Result<config::Config> loaded = config::Load(name);
   if (!loaded.Ok()) {
-    gCurrent = config::Config{};  // no context is loaded now
+    cur = config::Config{};  // no context is loaded now
     return loaded.Err();
   }
-  gCurrent = loaded.Take();
+  cur = loaded.Take();
   if (const char* env = std::getenv("VORN_URL"); env && *env) {
     VORN_TRY(CheckAddress(env));
-    gCurrent.URL = config::NormalizeURL(env);
+    cur.URL = config::NormalizeURL(env);
   }
   if (!g.url.empty()) {
     VORN_TRY(CheckAddress(g.url));
-    gCurrent.URL = config::NormalizeURL(g.url);
+    cur.URL = config::NormalizeURL(g.url);
   }
   if (g.insecure) ::setenv("VORN_INSECURE", "1", 1);
-  api::TrustCertificate(gCurrent.Certificate);
-  if (g.output != "table" && g.output != "json") {
-    return Error::Format("-o is table or json, not {}", Quote(g.output));
+  api::TrustCertificate(cur.Certificate);
+  if (const std::string& o = terminalOptions().output; o != "table" && o != "json") {
+    return Error::Format("-o is table or json, not {}", Quote(o));
   }
   return {};
-}
-
-// Saves a token the engine renewed into the current context.
-void renewToken(const std::string& token) {
-  std::lock_guard lk(gRenewMu);
-  gCurrent.Token = token;
-  if (gCurrent.TokenExpires != 0) {
-    gCurrent.TokenExpires = static_cast<long long>(std::time(nullptr)) + gSessionLength;
-  }
-  // The wait for the file ends with the command that made the request.
-  (void)gCurrent.Save(rootCommand().Ctx());
 }
 
 std::unique_ptr<cli::Command> newRoot() {
   auto root = std::make_unique<cli::Command>("vorn", "Manage a Vorn engine from the terminal");
   root->Long = kRootLong;
   root->Args = cli::NoArgs();
-  GlobalOptions& g = gOptions;
+  GlobalOptions& g = globals();
+  TerminalOptions& t = terminalOptions();
   auto persistent = [](cli::Flag& f) { f.persistent = true; };
   persistent(root->String(&g.url, "url", "", "",
                           "the engine's address, for this command (overrides VORN_URL and the context's)"));
   persistent(
       root->String(&g.context, "context", "", "",
                    "which saved engine to use (overrides VORN_CONTEXT and the current one; see 'vorn context')"));
-  cli::Flag& output = root->String(&g.output, "output", "o", "table", "output format: table|json");
+  cli::Flag& output = root->String(&t.output, "output", "o", "table", "output format: table|json");
   persistent(output);
   output.complete = [](cli::Command&, const std::string&) {
     return cli::Candidates{"table\tcolumns for people", "json\tthe records as the engine gives them"};
   };
   persistent(
       root->Bool(&g.insecure, "insecure", "", "do not check the engine's TLS certificate (same as VORN_INSECURE=1)"));
-  persistent(root->Bool(&g.plain, "plain", "",
+  persistent(root->Bool(&t.plain, "plain", "",
                         "plain output: no colour, bold or rules (implied when not writing to a terminal)"));
   persistent(root->String(&g.as, "as", "", "",
                           "act for this account instead of your own, for this command (see 'vorn account')"));
-  persistent(root->Bool(&g.yes, "yes", "y", "answer yes to any question a command would ask"));
+  persistent(root->Bool(&t.yes, "yes", "y", "answer yes to any question a command would ask"));
   root->PersistentPreRun = preRun;
   root->Run = [](cli::Command& self, const std::vector<std::string>&) -> Error {
-    if (gOptions.interactive && !gInSession && startInteractive) return startInteractive(self);
+    if (globals().interactive && !inSession() && startInteractive) return startInteractive(self);
     out(self.Help());
     return {};
   };
@@ -115,31 +96,6 @@ std::unique_ptr<cli::Command> newRoot() {
 
 std::function<Error(cli::Command& root)> startInteractive;
 
-GlobalOptions& globals() {
-  return gOptions;
-}
-config::Config& current() {
-  return gCurrent;
-}
-long long& sessionLength() {
-  return gSessionLength;
-}
-bool& inSession() {
-  return gInSession;
-}
-ContextPtr runningContext() {
-  return gRoot ? gRoot->Ctx() : Context::Background();
-}
-bool jsonOutput() {
-  return gOptions.output == "json";
-}
-
-cli::Command& findCommand(cli::Command& root, const std::string& name) {
-  if (cli::Command* c = root.Find(name)) return *c;
-  errOut("error: no command group " + name + "\n");
-  std::_Exit(1);
-}
-
 std::unique_ptr<cli::Command> buildTree() {
   auto r = newRoot();
   attachCommands(*r);
@@ -149,15 +105,8 @@ std::unique_ptr<cli::Command> buildTree() {
 
 cli::Command& rootCommand() {
   static std::unique_ptr<cli::Command> root = buildTree();
-  gRoot = root.get();
+  setRunningTree(root.get());
   return *root;
-}
-
-api::Client client() {
-  api::Client c = api::Client::New(gCurrent.URL, gCurrent.Token);
-  c.Account = gOptions.as.empty() ? gCurrent.Account : gOptions.as;
-  c.OnRefresh = renewToken;
-  return c;
 }
 
 Error Execute(int argc, char** argv) {

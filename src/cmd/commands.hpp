@@ -1,12 +1,13 @@
-// Every command that hangs in the tree, attached in one place and order.
+// Layer cmd (src/cmd/): the commands, one file per concern. A command file may
+// use resource, ui and everything below; it never reaches the shell.
+//
+// The commands by concern: one function each adds a concern's commands to
+// the root or to a group; the shell calls them all, in one place and order.
 #pragma once
 
 #include "cli/command.hpp"
 
 namespace vorn::cmd {
-
-// Attaches every command below the root, in the order they are made.
-void attachCommands(cli::Command& root);
 
 // One function per concern; each adds its commands to the root or to a group.
 void addAboutCommand(cli::Command& root);
@@ -43,8 +44,6 @@ void addStackExtras(cli::Command& root);
 void addUpdateCommand(cli::Command& root);
 // `uninstall`: this program and its settings taken off the machine.
 void addUninstallCommand(cli::Command& root);
-// The seven resource groups: vms, stacks, images, networks, nodes, users, monitors.
-void addResourceGroups(cli::Command& root);
 // users create/passwd and the users guard, root passwd and settings.
 void addAccountAdminCommands(cli::Command& root);
 // nodes stats and identities.

@@ -1,12 +1,13 @@
 // The rows of the resource table and the small functions over records that
 // the rows use.
-#include "cmd/resource.hpp"
+#include "resource/resource.hpp"
 
 #include <algorithm>
 
-#include "cmd/root.hpp"
-#include "cmd/style.hpp"
 #include "core/text.hpp"
+#include "ui/console.hpp"
+#include "ui/shown.hpp"
+#include "ui/units.hpp"
 
 namespace vorn::cmd {
 
@@ -647,6 +648,12 @@ std::vector<resource*> rows() {
 void addResourceGroups(cli::Command& root) {
   setEligibility();
   for (resource* r : rows()) root.AddCommand(r->command());
+}
+
+cli::Command& findCommand(cli::Command& root, const std::string& name) {
+  if (cli::Command* c = root.Find(name)) return *c;
+  errOut("error: no command group " + name + "\n");
+  std::_Exit(1);
 }
 
 void rebuildSet(cli::Command& root, const resource& r) {

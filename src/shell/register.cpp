@@ -1,7 +1,9 @@
-#include "cmd/register.hpp"
+#include "shell/register.hpp"
 
+#include "cmd/commands.hpp"
 #include "cmd/create.hpp"
 #include "cmd/stacks.hpp"
+#include "resource/resource.hpp"
 
 namespace vorn::cmd {
 

@@ -1,4 +1,4 @@
-#include "cmd/naming.hpp"
+#include "resource/naming.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,10 +7,9 @@
 #include <set>
 
 #include "api/list.hpp"
-#include "cmd/globals.hpp"
-#include "cmd/root.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "resource/session.hpp"
 
 namespace vorn::cmd {
 
@@ -22,25 +21,13 @@ namespace {
 
 const char* kBadPattern = "syntax error in pattern";
 
-// One character of UTF-8 text at `i` (a stray byte stands for itself).
+// One character of UTF-8 text at `i`. A byte that starts no character stands
+// for itself, as a value beyond Unicode, so that it matches only the same byte.
 char32_t decode(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return b;
-  }
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 2) {
-      ++i;
-      return b;
-    }
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  i += len;
-  return cp;
+  const UTF8Char ch = DecodeUTF8(s, i);
+  if (!ch.valid) return 0x110000 + static_cast<unsigned char>(s[i++]);
+  i += ch.len;
+  return ch.code;
 }
 
 struct Token {

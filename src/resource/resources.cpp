@@ -2,15 +2,17 @@
 // verb, set and rm.
 #include <algorithm>
 
-#include "cmd/follow.hpp"
-#include "cmd/globals.hpp"
-#include "cmd/listing.hpp"
-#include "cmd/naming.hpp"
-#include "cmd/prompt.hpp"
-#include "cmd/resource.hpp"
-#include "cmd/root.hpp"
-#include "cmd/style.hpp"
 #include "core/text.hpp"
+#include "resource/follow.hpp"
+#include "resource/listing.hpp"
+#include "resource/naming.hpp"
+#include "resource/resource.hpp"
+#include "resource/session.hpp"
+#include "ui/console.hpp"
+#include "ui/details.hpp"
+#include "ui/json_out.hpp"
+#include "ui/prompt.hpp"
+#include "ui/settings.hpp"
 
 namespace vorn::cmd {
 

@@ -1,15 +1,15 @@
-#include "cmd/follow.hpp"
+#include "resource/follow.hpp"
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
-#include "cmd/globals.hpp"
-#include "cmd/resource.hpp"
-#include "cmd/style.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "resource/resource.hpp"
+#include "ui/console.hpp"
+#include "ui/settings.hpp"
 
 namespace vorn::cmd {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "cli/command.hpp"
-#include "cmd/resource.hpp"
-#include "cmd/style.hpp"
 #include "core/error.hpp"
+#include "resource/resource.hpp"
+#include "ui/console.hpp"
 
 namespace vorn::cmd {
 

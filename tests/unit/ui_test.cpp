@@ -1,4 +1,10 @@
-#include "cmd/style.hpp"
+#include "ui/blocks.hpp"
+#include "ui/console.hpp"
+#include "ui/details.hpp"
+#include "ui/json_out.hpp"
+#include "ui/shown.hpp"
+#include "ui/table.hpp"
+#include "ui/units.hpp"
 
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -14,8 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/globals.hpp"
 #include "fd_redirect.hpp"
+#include "resource/session.hpp"
+#include "ui/settings.hpp"
 
 namespace vorn::cmd {
 namespace {
@@ -38,11 +45,11 @@ std::string blanks(size_t n) {
 class StyleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = globals();
+    saved_ = terminalOptions();
     if (const char* nc = std::getenv("NO_COLOR")) noColor_ = nc;
   }
   void TearDown() override {
-    globals() = saved_;
+    terminalOptions() = saved_;
     if (noColor_)
       ::setenv("NO_COLOR", noColor_->c_str(), 1);
     else
@@ -50,7 +57,7 @@ class StyleTest : public ::testing::Test {
   }
 
  private:
-  GlobalOptions saved_;
+  TerminalOptions saved_;
   std::optional<std::string> noColor_;
 };
 
@@ -180,7 +187,7 @@ TEST(StyleFormat, TrimSpace) {
 
 TEST_F(StyleTest, PlainWhenStdoutIsNotATerminal) {
   Capture cap(1);  // stdout is a file now
-  globals().plain = false;
+  terminalOptions().plain = false;
   ::unsetenv("NO_COLOR");
   EXPECT_FALSE(styled());
   EXPECT_EQ(statusPaint("running"), "running");
@@ -193,7 +200,7 @@ TEST_F(StyleTest, StyledAtATerminalUnlessPlainOrNoColor) {
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   {
     FdSwap swap(1, slave);
-    globals().plain = false;
+    terminalOptions().plain = false;
     ::unsetenv("NO_COLOR");
     EXPECT_TRUE(styled());
 
@@ -216,7 +223,7 @@ TEST_F(StyleTest, StyledAtATerminalUnlessPlainOrNoColor) {
     EXPECT_FALSE(styled());
     EXPECT_EQ(statusPaint("running"), "running");
     ::unsetenv("NO_COLOR");
-    globals().plain = true;
+    terminalOptions().plain = true;
     EXPECT_FALSE(styled());
     EXPECT_EQ(statusPaint("failed"), "failed");
   }
@@ -360,7 +367,7 @@ TEST(StyleTable, NoLineEndsInBlanks) {
 }
 
 TEST_F(StyleTest, FlushWritesThePlainLayoutWhenRedirected) {
-  globals().plain = false;
+  terminalOptions().plain = false;
   Table t = NewTable({"NAME", "STATUS"});
   t.PaintStatus(1);
   t.Row({"web", "running"});
@@ -370,7 +377,7 @@ TEST_F(StyleTest, FlushWritesThePlainLayoutWhenRedirected) {
 }
 
 TEST_F(StyleTest, FlushOfALargeTable) {
-  globals().plain = true;
+  terminalOptions().plain = true;
   Table t = NewTable({"ID", "NAME"});
   for (int i = 0; i < 20000; ++i) t.Row({std::to_string(i), "vm-" + std::to_string(i)});
   Capture cap(1);
@@ -448,7 +455,7 @@ TEST(StyleDetails, WidthInCharacters) {
 }
 
 TEST_F(StyleTest, DetailsFlush) {
-  globals().plain = true;
+  terminalOptions().plain = true;
   Details d;
   d.Row("ID", "42");
   Capture cap(1);

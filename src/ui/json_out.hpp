@@ -1,0 +1,26 @@
+// JSON for -o json: indented two spaces, keys sorted, <>& and control
+// characters escaped, so that JSON read at a terminal never acts on it.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "ui/console.hpp"
+
+namespace vorn::cmd {
+
+// Indented JSON (two spaces, sorted keys, <>& escaped) and a newline.
+Error printJSON(const nlohmann::json& value);
+std::string jsonText(const nlohmann::json& value);
+// Records given by their JSON text as a list reading checked it ("null"
+// reads as an empty record), `text(n)` the n-th of `count` or a text that
+// begins with it, printed as printJSON prints a list of the same records.
+// Lists of kTwoThreadsFrom records or more are laid out by two threads.
+Error printJSONTexts(size_t count, const std::function<std::string_view(size_t)>& text, const OutSink& sink = {});
+// An engine answer for -o json: re-indented when it is JSON, else as it is.
+Error printRawJSON(std::string_view body);
+
+}  // namespace vorn::cmd
