@@ -257,8 +257,7 @@ std::unique_ptr<Flag> newFlag(std::string name, std::string shorthand, std::stri
 }
 }  // namespace
 
-Flag& Command::String(std::string* target, std::string name, std::string shorthand, std::string def,
-                      std::string help) {
+Flag& Command::String(std::string* target, std::string name, std::string shorthand, std::string def, std::string help) {
   auto f = newFlag(std::move(name), std::move(shorthand), std::move(help), Flag::Kind::String);
   f->s_ = target;
   f->sDef_ = std::move(def);
@@ -278,16 +277,14 @@ Flag& Command::Int(long long* target, std::string name, std::string shorthand, l
   return addFlag(std::move(f));
 }
 
-Flag& Command::DurationFlag(Duration* target, std::string name, std::string shorthand, Duration def,
-                            std::string help) {
+Flag& Command::DurationFlag(Duration* target, std::string name, std::string shorthand, Duration def, std::string help) {
   auto f = newFlag(std::move(name), std::move(shorthand), std::move(help), Flag::Kind::Duration);
   f->d_ = target;
   f->dDef_ = def;
   return addFlag(std::move(f));
 }
 
-Flag& Command::Strings(std::vector<std::string>* target, std::string name, std::string shorthand,
-                       std::string help) {
+Flag& Command::Strings(std::vector<std::string>* target, std::string name, std::string shorthand, std::string help) {
   auto f = newFlag(std::move(name), std::move(shorthand), std::move(help), Flag::Kind::Strings);
   f->v_ = target;
   return addFlag(std::move(f));
@@ -496,7 +493,9 @@ Error parseLine(Command& cmd, const std::vector<std::string>& words, std::vector
     }
     bound.push_back(std::move(b));
   }
-  app.add_option("args", positional);
+  // Arguments are not given to CLI11 as an option of their own: it would
+  // read "[a,b]" as a list. They come back, in order and as typed, with the
+  // words it did not take.
 
   // Words after "--" are arguments, whatever they look like.
   auto dashes = std::find(words.begin(), words.end(), "--");
@@ -600,7 +599,9 @@ namespace {
 thread_local bool tNoSpace = false;
 }  // namespace
 
-void CompleteNoSpace() { tNoSpace = true; }
+void CompleteNoSpace() {
+  tNoSpace = true;
+}
 
 bool TakeNoSpace() {
   return std::exchange(tNoSpace, false);

@@ -112,6 +112,27 @@ TEST(CliParse, DoubleDashEndsFlags) {
   EXPECT_FALSE(t.follow);
 }
 
+TEST(CliParse, WordsReachTheCommandAsTyped) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> got;
+    std::vector<std::string> tags;
+  };
+  const std::vector<Case> cases = {
+      {{"vms", "start", "[]"}, {"[]"}, {}},
+      {{"vms", "start", "[crashy]"}, {"[crashy]"}, {}},
+      {{"vms", "start", "[a,b]", "c"}, {"[a,b]", "c"}, {}},
+      {{"vms", "start", "a", "--tag", "[x,y]", "[b]"}, {"a", "[b]"}, {"[x,y]"}},
+      {{"vms", "start", "--tag=[]", "a,b", "-t", "[z]"}, {"a,b"}, {"[]", "[z]"}},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    ASSERT_FALSE(t.run(c.args)) << c.args[2];
+    EXPECT_EQ(t.gotArgs, c.got) << c.args[2];
+    EXPECT_EQ(t.tags, c.tags) << c.args[2];
+  }
+}
+
 TEST(CliParse, Errors) {
   struct Case {
     std::vector<std::string> args;
