@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <clocale>
+#include <cwctype>
 
 namespace vorn {
 
@@ -74,19 +76,100 @@ unsigned char lowerByte(char c) {
   return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
 }
 
+// The locale whose case mappings cover all of Unicode; null when the system
+// has none, and then only ASCII is folded.
+locale_t unicodeLocale() {
+  static const locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return l;
+}
+
+// The folded forms of what is left of `a` and `b`, compared byte by byte.
+int compareFolded(std::string_view a, std::string_view b) {
+  const int c = FoldCase(a).compare(FoldCase(b));
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
 }  // namespace
 
+void AppendUTF8(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+char32_t FoldChar(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+  // The dotted capital I and the dotless small i have no simple folding.
+  if (c == 0x130 || c == 0x131) return c;
+  const locale_t l = unicodeLocale();
+  if (!l) return c;
+  // Lower case of the upper case: one form for all the cases of a letter
+  // ("ς", "σ" and "Σ" alike).
+  const wint_t folded = towlower_l(towupper_l(static_cast<wint_t>(c), l), l);
+  if (folded == 0 || folded > 0x10FFFF || (folded >= 0xD800 && folded <= 0xDFFF)) return c;
+  return static_cast<char32_t>(folded);
+}
+
+std::string FoldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out.push_back(static_cast<char>(lowerByte(s[i])));
+      ++i;
+      continue;
+    }
+    const UTF8Char ch = DecodeUTF8(s, i);
+    if (ch.valid) {
+      AppendUTF8(out, FoldChar(ch.code));
+    } else {
+      out.push_back(s[i]);  // a stray byte stays as it is
+    }
+    i += ch.len;
+  }
+  return out;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CompareFold(a, b) == 0;
+  return CompareFold(a, b) == 0;
 }
 
 int CompareFold(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
+    if ((static_cast<unsigned char>(a[i]) | static_cast<unsigned char>(b[i])) >= 0x80) {
+      return compareFolded(a.substr(i), b.substr(i));
+    }
     const unsigned char x = lowerByte(a[i]), y = lowerByte(b[i]);
     if (x != y) return x < y ? -1 : 1;
   }
-  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+bool StartsWithFold(std::string_view s, std::string_view prefix) {
+  size_t i = 0;
+  for (; i < prefix.size(); ++i) {
+    if (i == s.size()) return false;
+    if ((static_cast<unsigned char>(s[i]) | static_cast<unsigned char>(prefix[i])) >= 0x80) {
+      return StartsWith(FoldCase(s.substr(i)), FoldCase(prefix.substr(i)));
+    }
+    if (lowerByte(s[i]) != lowerByte(prefix[i])) return false;
+  }
+  return true;
 }
 
 std::vector<std::string_view> Fields(std::string_view s) {

@@ -17,16 +17,24 @@ std::string Quote(std::string_view s);
 // White space removed at both ends.
 std::string_view TrimView(std::string_view s);
 std::string Trim(std::string_view s);
-// ASCII lower case.
+// ASCII lower case (for the words of protocols and of our own options).
 std::string ToLower(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
-// ASCII case-insensitive equality.
+// Case folding for text people type and read (names, filters, answers):
+// Unicode simple case folding, so that "Ärger" and "ärger", or "Ключ" and
+// "ключ", are the same. Bytes that start no character are kept as they are.
+char32_t FoldChar(char32_t c);
+std::string FoldCase(std::string_view s);
+// Equality of the folded texts.
 bool EqualFold(std::string_view a, std::string_view b);
-// ASCII case-insensitive order: below, equal to or above zero as `a` in
-// lower case sorts before, with or after `b` in lower case.
+// The order of the folded texts, byte by byte (which is the order of their
+// characters): below, equal to or above zero as `a` sorts before, with or
+// after `b`.
 int CompareFold(std::string_view a, std::string_view b);
+// True when the folded `s` begins with the folded `prefix`.
+bool StartsWithFold(std::string_view s, std::string_view prefix);
 // The words of a line: the text split at runs of ASCII white space.
 std::vector<std::string_view> Fields(std::string_view s);
 // The lines of a text, split at each line feed (the last one may be empty).
@@ -44,6 +52,9 @@ struct UTF8Char {
 UTF8Char DecodeUTF8(std::string_view s, size_t i);
 // True when `s` is well-formed UTF-8.
 bool ValidUTF8(std::string_view s);
+// Appends the UTF-8 form of `c` (U+FFFD for a surrogate or a value beyond
+// U+10FFFF).
+void AppendUTF8(std::string& out, char32_t c);
 // The number of characters in `s` (each byte that starts none counts as one),
 // which is the number of columns a terminal gives the text.
 size_t CharCount(std::string_view s);

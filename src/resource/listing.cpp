@@ -198,7 +198,7 @@ class Reading {
 };
 
 // The records of a listing in the order they are shown: by their first
-// cell with ASCII letters folded, ties in the answer's order. Each record
+// cell with its case folded, ties in the answer's order. Each record
 // keeps the first eight bytes of its key (folded, big-endian) beside its
 // place, so that comparisons mostly stay in one small array; where the key
 // lies in full is kept only for keys longer than that (or holding a NUL
@@ -220,9 +220,21 @@ class Sorting {
     if (entries_.size() >= kCopied) return false;
     uint64_t head = 0;
     bool whole = key.size() <= 8;
+    // Beyond ASCII, the head is taken from the folded key (whose length may
+    // differ), and the whole key decides the rest.
+    std::string folded;
+    std::string_view lead = key;
+    for (size_t i = 0; i < 8 && i < key.size(); ++i) {
+      if (static_cast<unsigned char>(key[i]) >= 0x80) {
+        folded = FoldCase(key);
+        lead = folded;
+        whole = false;
+        break;
+      }
+    }
     for (size_t i = 0; i < 8; ++i) {
-      const auto c = i < key.size() ? static_cast<unsigned char>(key[i]) : 0u;
-      whole = whole && (i >= key.size() || c != 0);
+      const auto c = i < lead.size() ? static_cast<unsigned char>(lead[i]) : 0u;
+      whole = whole && (i >= lead.size() || c != 0);
       head = head << 8 | (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     }
     const auto index = static_cast<uint32_t>(entries_.size());

@@ -150,9 +150,9 @@ bool hasWildcard(std::string_view filter) {
 }
 
 bool matchFilter(std::string_view filter, std::string_view value) {
-  std::string f = ToLower(TrimView(filter));
+  std::string f = FoldCase(TrimView(filter));
   if (f.empty()) return true;
-  std::string v = ToLower(value);
+  std::string v = FoldCase(value);
   if (hasWildcard(f)) {
     Result<bool> m = matchPattern(f, v);
     if (m.Ok()) return *m;
@@ -163,7 +163,7 @@ bool matchFilter(std::string_view filter, std::string_view value) {
 Error validateFilter(std::string_view filter) {
   std::string f = Trim(filter);
   if (!hasWildcard(f)) return {};
-  Result<bool> m = matchPattern(ToLower(f), "");
+  Result<bool> m = matchPattern(FoldCase(f), "");
   if (m.Ok()) return {};
   return Error::Wrap(
       fmt::format("invalid pattern {}: {} (use * and ? for wildcards; a [ must be closed)", Quote(f), m.Err().Text()),
@@ -291,7 +291,7 @@ class Labels {
 // records that match, so a lookup holds nothing per record of a long list.
 class Lookup {
  public:
-  Lookup(const resource& r, std::string word) : r_(r), word_(std::move(word)), w_(ToLower(Trim(word_))) {
+  Lookup(const resource& r, std::string word) : r_(r), word_(std::move(word)), w_(FoldCase(Trim(word_))) {
     shared_ = !r.nameField.empty() && splitShared(w_, sharedName_, sharedPrefix_);
   }
 
@@ -522,7 +522,7 @@ cli::Candidates resource::completeRows(cli::Command& cmd, const std::vector<std:
   ContextPtr ctx = cmd.Ctx()->WithTimeout(std::chrono::seconds(3));
   api::Client c = client();
   std::vector<std::string> given;
-  for (const auto& a : args) given.push_back(ToLower(a));
+  for (const auto& a : args) given.push_back(FoldCase(a));
   if (list) {
     Result<Records> got = fetch(ctx, c);
     if (!got.Ok()) return {};

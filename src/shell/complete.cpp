@@ -17,10 +17,20 @@ size_t characters(std::string_view text) {
   return platform::DecodeUtf8(text).size();
 }
 
-// ASCII case is ignored, so the bytes matched are as many as typed and the
-// rest of a candidate never starts inside a character.
-bool startsFolded(std::string_view candidate, std::string_view typed) {
-  return candidate.size() >= typed.size() && EqualFold(candidate.substr(0, typed.size()), typed);
+// How many bytes of `candidate` the typed text stands for, its case ignored
+// character by character (so the rest never starts inside a character), or
+// npos when the candidate does not begin with it.
+size_t foldedPrefix(std::string_view candidate, std::string_view typed) {
+  size_t i = 0, j = 0;
+  while (j < typed.size()) {
+    if (i == candidate.size()) return std::string_view::npos;
+    const UTF8Char c = DecodeUTF8(candidate, i), t = DecodeUTF8(typed, j);
+    const bool same = c.valid && t.valid ? FoldChar(c.code) == FoldChar(t.code) : candidate[i] == typed[j];
+    if (!same) return std::string_view::npos;
+    i += c.len;
+    j += t.len;
+  }
+  return i;
 }
 
 std::string escapeIn(std::string_view text, std::string_view special) {
@@ -113,8 +123,9 @@ std::string shellEscape(std::string_view text) {
 platform::Completions completeToken(const std::vector<std::string>& candidates, const token& word) {
   std::vector<std::string> items;
   for (const auto& cand : candidates) {
-    if (!startsFolded(cand, word.value)) continue;
-    std::string_view rest = std::string_view(cand).substr(word.value.size());
+    const size_t typed = foldedPrefix(cand, word.value);
+    if (typed == std::string_view::npos) continue;
+    std::string_view rest = std::string_view(cand).substr(typed);
     if (word.quote == '"') {
       items.push_back(escapeIn(rest, "\\\"") + '"');
     } else if (word.quote != 0) {
@@ -141,7 +152,8 @@ platform::Completions completeToken(const std::vector<std::string>& candidates, 
 platform::Completions trimMatches(const std::vector<std::string>& candidates, std::string_view partial) {
   std::vector<std::string> items;
   for (const auto& cand : candidates) {
-    if (startsFolded(cand, partial)) items.push_back(shellEscape(std::string_view(cand).substr(partial.size())));
+    const size_t typed = foldedPrefix(cand, partial);
+    if (typed != std::string_view::npos) items.push_back(shellEscape(std::string_view(cand).substr(typed)));
   }
   return toCompletions(items, characters(partial));
 }

@@ -68,7 +68,7 @@ TEST(CompleteToken, Table) {
       {"escaped blank typed", {"my vm x"}, {"my\\ v", "my v", 0}, {"m\\ x"}, 5},
       {"characters, not bytes", {"café-01"}, {"caf", "caf", 0}, {"é-01"}, 3},
       {"length in characters", {"café-01"}, {"café", "café", 0}, {"-01"}, 4},
-      {"no ASCII folding of other letters", {"CAFÉ"}, {"café", "café", 0}, {}, 4},
+      {"case beyond ASCII ignored too", {"CAFÉ"}, {"café", "café", 0}, {""}, 4},
       // After "my\" the typed backslash escapes the blank that comes next.
       {"after a typed backslash", {"my vm"}, {"my\\", "my", 0, true}, {" vm"}, 3},
       {"after a typed backslash in quotes", {"a\"b"}, {"\"a\\", "a", '"', true}, {"\"b\""}, 3},
@@ -93,6 +93,12 @@ TEST(CompleteTrimMatches, Table) {
       {{"table", "json"}, "J", {"son"}, 1},
       {{"my stack", "shop"}, "my", {"\\ stack"}, 2},
       {{"ünï", "u"}, "ün", {"ï"}, 2},
+      {{"Éclair", "eclair"}, "é", {"clair"}, 1},
+      {{"\xe2\x84\xaa"
+        "ey"},
+       "k",
+       {"ey"},
+       1},  // the Kelvin sign is a k
       {{"x"}, "xy", {}, 2},
   };
   for (const auto& c : cases) {

@@ -167,4 +167,50 @@ TEST(CoreText, DecodeUTF8ReadsOneCharacterAtATime) {
   for (char32_t no : {U'a', U'_', char32_t{0x200B}, char32_t{0xFEFF}}) EXPECT_FALSE(IsSpace(no));
 }
 
+TEST(CoreText, CaseIsFoldedBeyondASCII) {
+  struct Case {
+    std::string a, b;
+    int order;  // of a against b, their case folded
+  };
+  const std::vector<Case> cases = {
+      {"web", "WEB", 0},
+      {"\xc3\x84rger", "\xc3\xa4RGER", 0},  // Ärger, äRGER
+      {"\xc3\x84rger",
+       "\xc3\xa4"
+       "a",
+       1},  // Ärger after äa
+      {"\xc3\x89"
+       "clair",
+       "\xc3\xa9"
+       "clair2",
+       -1},                                                                         // Éclair before éclair2
+      {"\xd0\x9a\xd0\x9b\xd0\xae\xd0\xa7", "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87", 0},  // two cases of a word
+      {"\xcf\x82", "\xce\xa3", 0},                                                  // final sigma, capital sigma
+      {"\xe2\x84\xaa", "k", 0},                                                     // Kelvin sign
+      {"\xe1\xba\x9e", "\xc3\x9f", 0},                                              // capital and small sharp s
+      {"\xc4\xb0", "i", 1},       // a dotted capital I has no simple folding
+      {"\xc4\xb1", "i", 1},       // nor has a dotless i
+      {"zebra", "\xc3\xa4", -1},  // ASCII before letters beyond it
+      {"a\xff", "A\xff", 0},      // stray bytes stay as they are
+      {"a\xff", "a\xfe", 1},
+      {"ab", "abc", -1},
+  };
+  for (const auto& c : cases) {
+    const std::string why = Quote(c.a) + " ~ " + Quote(c.b);
+    EXPECT_EQ(CompareFold(c.a, c.b), c.order) << why;
+    EXPECT_EQ(CompareFold(c.b, c.a), -c.order) << why;
+    EXPECT_EQ(EqualFold(c.a, c.b), c.order == 0) << why;
+    const int folded = FoldCase(c.a).compare(FoldCase(c.b));
+    EXPECT_EQ((folded > 0) - (folded < 0), c.order) << why;
+  }
+  EXPECT_TRUE(StartsWithFold("\xc3\x84rger-1", "\xc3\xa4r"));
+  EXPECT_TRUE(
+      StartsWithFold("\xe2\x84\xaa"
+                     "ey",
+                     "KE"));
+  EXPECT_FALSE(StartsWithFold("web", "web-"));
+  EXPECT_FALSE(StartsWithFold("\xc3\xa4", "a"));
+  EXPECT_EQ(FoldCase("Web-\xc3\x84"), "web-\xc3\xa4");
+}
+
 }  // namespace

@@ -145,13 +145,32 @@ TEST(Listing, OnePassMatchesWholeRecordsOverALargeList) {
   for (const auto& q : queries()) expectSameListing(vmsRow, twoLists, q, "large, two lists");
 }
 
-// The order shown, against a plain stable sort of the names with ASCII
-// letters folded: names sharing their first eight bytes, names of eight
-// bytes and fewer, NUL bytes, letters beyond ASCII, numbers as names.
+// The order shown, against a plain stable sort of the names with their case
+// folded: names sharing their first eight bytes, names of eight bytes and
+// fewer, NUL bytes, letters beyond ASCII (whose folded form may be shorter),
+// numbers as names.
 TEST(Listing, RecordsAreShownByFoldedNameWithTiesInTheAnswersOrder) {
-  static const char* const stems[] = {
-      "vm",          "VM",       "vm-0000", "vm-00000",        "vm-000000",         "Vm-00000a", "web-server-",
-      "WEB-SERVER-", "a\\u0000", "a",       "\\u00e9t\\u00e9", "\xc3\x89T\xc3\x89", ""};
+  static const char* const stems[] = {"vm",
+                                      "VM",
+                                      "vm-0000",
+                                      "vm-00000",
+                                      "vm-000000",
+                                      "Vm-00000a",
+                                      "web-server-",
+                                      "WEB-SERVER-",
+                                      "a\\u0000",
+                                      "a",
+                                      "\\u00e9t\\u00e9",
+                                      "\xc3\x89T\xc3\x89",
+                                      "",
+                                      "\xc3\x84rger",  // Ärger
+                                      "\xc3\xa4"
+                                      "a",                                 // äa
+                                      "\xd0\x9a\xd0\x9b\xd0\xae\xd0\xa7",  // КЛЮЧ
+                                      "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87",  // ключ
+                                      "\xe2\x84\xaa"
+                                      "ey",  // the Kelvin sign, then "ey": folds to "key"
+                                      "key"};
   testing::Gen g(5);
   std::vector<std::pair<std::string, int>> names;  // the name as JSON text, and its record's position
   std::string body = "[";
@@ -168,7 +187,7 @@ TEST(Listing, RecordsAreShownByFoldedNameWithTiesInTheAnswersOrder) {
   std::vector<std::pair<std::string, int>> want;
   for (const auto& [text, i] : names) {
     const bool number = !text.empty() && text.front() >= '0' && text.front() <= '9';
-    want.emplace_back(vorn::ToLower(number ? text : api::json::parse("\"" + text + "\"").get<std::string>()), i);
+    want.emplace_back(vorn::FoldCase(number ? text : api::json::parse("\"" + text + "\"").get<std::string>()), i);
   }
   std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   ListingQuery q;

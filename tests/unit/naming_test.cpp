@@ -105,6 +105,15 @@ TEST(Filter, Matching) {
       {"caf\xe9*", "caf\xc3\xa9", false},
       {"caf\xe9*", "caf\xe9", true},
       {"?x", "\xffx", true},
+      // Case is folded beyond ASCII too.
+      {"\xc3\xa4rger", "\xc3\x84RGER-1", true},
+      {"\xc3\x89"
+       "CLAIR*",
+       "\xc3\xa9"
+       "clair2",
+       true},
+      {"\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87", "\xd0\x9a\xd0\x9b\xd0\xae\xd0\xa7", true},
+      {"[\xc3\xa0-\xc3\xa5]rger", "\xc3\x84rger", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(matchFilter(c.filter, c.value), c.match) << c.filter << " ~ " << c.value;
