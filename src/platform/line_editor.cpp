@@ -37,36 +37,17 @@ std::u32string DecodeUtf8(std::string_view s) {
 std::string EncodeUtf8(std::u32string_view chars) {
   std::string out;
   out.reserve(chars.size());
-  for (char32_t c : chars) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    }
-  }
+  for (char32_t c : chars) AppendUTF8(out, c);
   return out;
 }
 
 // ---- history ----
 
 long FindInHistory(const std::vector<std::string>& entries, std::string_view needle, long before) {
-  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  auto same = [&](char a, char b) { return fold(a) == fold(b); };
+  const std::string folded = FoldCase(needle);
   before = std::min(before, static_cast<long>(entries.size()));
   for (long i = before - 1; i >= 0; --i) {
-    const std::string& e = entries[static_cast<size_t>(i)];
-    if (std::search(e.begin(), e.end(), needle.begin(), needle.end(), same) != e.end()) return i;
+    if (FoldCase(entries[static_cast<size_t>(i)]).find(folded) != std::string::npos) return i;
   }
   return -1;
 }
@@ -159,6 +140,8 @@ struct LineEditor::State {
   std::string needle;
   long searchAt = 0;
   std::string shown;
+  // Why the history file is not used, when it is not.
+  Error historyProblem;
 
   ~State() {
     if (el) editLib().el_end(el);
@@ -338,9 +321,17 @@ Result<std::unique_ptr<LineEditor>> LineEditor::Open(LineEditorOptions options) 
   auto s = std::make_unique<State>();
   s->opt = std::move(options);
   if (!s->opt.historyFile.empty()) {
-    VORN_TRY(privateFile(s->opt.historyFile));
-    VORN_ASSIGN(std::string text, ReadFile(s->opt.historyFile));
-    s->entries = historyLines(text);
+    // A history file that cannot be used leaves the session without one.
+    Error problem = privateFile(s->opt.historyFile);
+    if (!problem) {
+      Result<std::string> text = ReadFile(s->opt.historyFile);
+      if (text.Ok()) s->entries = historyLines(*text);
+      if (!text.Ok()) problem = text.Err();
+    }
+    if (problem) {
+      s->historyProblem = problem;
+      s->opt.historyFile.clear();
+    }
     if (s->entries.size() > s->opt.historyLimit) {
       s->entries.erase(s->entries.begin(), s->entries.end() - static_cast<long>(s->opt.historyLimit));
     }
@@ -390,6 +381,11 @@ Result<ReadStatus> LineEditor::ReadLine(const std::string& prompt, std::string& 
     writeOut("^C\n");
     return ReadStatus::Interrupted;
   }
+  if (!got && count < 0 && errno == EINTR) {
+    // A signal that arrived while waiting for the line drops it, as Ctrl-C does.
+    writeOut("^C\n");
+    return ReadStatus::Interrupted;
+  }
   if (!got) {
     if (count < 0) return Error::Format("reading a line: {}", std::strerror(errno));
     writeOut(s.ended ? "exit\n" : "\n");
@@ -415,6 +411,10 @@ Result<ReadStatus> LineEditor::ReadLine(const std::string& prompt, std::string& 
 
 const std::vector<std::string>& LineEditor::History() const {
   return s_->entries;
+}
+
+Error LineEditor::HistoryProblem() const {
+  return s_->historyProblem;
 }
 
 }  // namespace vorn::platform

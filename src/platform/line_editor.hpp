@@ -45,20 +45,22 @@ class LineEditor {
  public:
   // Opens the editor on the process's terminal (standard input and output).
   // The history file is created with mode 0600, an existing one is made 0600
-  // and read.
+  // and read; one that cannot be is not used (HistoryProblem says why).
   static Result<std::unique_ptr<LineEditor>> Open(LineEditorOptions options);
   ~LineEditor();
   LineEditor(const LineEditor&) = delete;
   LineEditor& operator=(const LineEditor&) = delete;
 
-  // Reads one line (without its line end) after showing `prompt`. Ctrl-C
-  // shows "^C" and returns Interrupted; Ctrl-D on an empty line shows
+  // Reads one line (without its line end) after showing `prompt`. Ctrl-C,
+  // or a signal that interrupts the wait, shows "^C" and returns Interrupted; Ctrl-D on an empty line shows
   // "exit" and returns End, as does the end of the input. A line read is
   // added to the history and the history file at once.
   Result<ReadStatus> ReadLine(const std::string& prompt, std::string& line);
 
   // The history, oldest first.
   const std::vector<std::string>& History() const;
+  // Why the history file is not used, or no error.
+  Error HistoryProblem() const;
 
   struct State;
 
@@ -68,8 +70,8 @@ class LineEditor {
 };
 
 // The history search over `entries` (oldest first): the index of the newest
-// entry before `before` that contains `needle`, ASCII letters compared
-// without case, or -1.
+// entry before `before` that contains `needle`, case folded (FoldCase), or
+// -1.
 long FindInHistory(const std::vector<std::string>& entries, std::string_view needle, long before);
 
 // Keeps the last `limit` lines of the history file text `text` plus `line`.

@@ -109,8 +109,7 @@ Result<std::vector<std::string>> splitArgs(std::string_view line) {
       continue;
     }
     if (c == '\\' && quote != '\'') {
-      escaped = true;
-      present = true;
+      escaped = true;  // the word begins with what it escapes: a last backslash makes none
       continue;
     }
     if (quote == 0) {
@@ -234,6 +233,7 @@ Error runInteractive(cli::Command& cmd) {
   treeCompleter completer{&root};
   options.complete = [completer](const std::u32string& line, size_t cursor) { return completer.Do(line, cursor); };
   VORN_ASSIGN(auto editor, platform::LineEditor::Open(std::move(options)));
+  if (Error e = editor->HistoryProblem()) errOut("note: this session keeps no history - " + Visible(e.Text()) + "\n");
   struct Leave {
     std::unique_ptr<platform::LineEditor>& editor;
     ~Leave() {

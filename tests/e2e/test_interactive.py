@@ -347,3 +347,25 @@ def test_history_between_sessions(spawn_vorn, config_dir):
     assert "(commit " in line(child, "VERS\x12")  # Ctrl-R, case ignored
     assert leave(child, "\x04") == 0
     assert path.read_text().splitlines() == ["version", "help", "version", "version"]
+
+
+def test_a_history_file_that_cannot_be_used_leaves_no_history(spawn_vorn, config_dir):
+    path = config_dir / "history"
+    path.mkdir(parents=True)  # a directory where the file should be
+    child = spawn_vorn("-i", timeout=TIMEOUT)
+    child.expect_exact("note: this session keeps no history - ")
+    child.expect_exact("'help' lists the commands, 'exit' leaves.")
+    child.expect_exact(PROMPT)
+    assert "(commit " in line(child, "version")
+    assert leave(child, "\x04") == 0
+    assert path.is_dir() and not any(path.iterdir())
+
+
+def test_a_signal_at_the_prompt_drops_the_line(spawn_vorn):
+    child = session(spawn_vorn)
+    child.expect_exact(PROMPT)
+    child.send("vms ls")
+    os.kill(child.pid, signal.SIGINT)  # not from the terminal: the wait is interrupted
+    child.expect_exact("^C\r\n" + PROMPT)
+    assert "(commit " in line(child, "version")
+    assert leave(child, "\x04") == 0

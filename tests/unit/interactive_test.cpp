@@ -46,7 +46,9 @@ TEST(InteractiveSplitArgs, Table) {
       {"a \"\" b", {"a", "", "b"}},  // a pair of quotes makes an empty word
       {"a ''", {"a", ""}},
       {"pre\"mid dle\"post", {"premid dlepost"}},
-      {"a\\", {"a"}},  // a last backslash escapes nothing
+      {"a\\", {"a"}},   // a last backslash escapes nothing
+      {"a \\", {"a"}},  // nor makes a word of its own
+      {"\\", {}},
       {"a \\\\ b", {"a", "\\", "b"}},
       {"a\\ \\ b", {"a  b"}},
       {"café \"ü x\"", {"café", "ü x"}},
