@@ -4,6 +4,7 @@
 
 #include "api/query.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/month.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "resource/naming.hpp"
@@ -42,8 +43,6 @@ const char* kUptimeLong =
     "Shows, for a month, how much of the time each check passed, and how often and\n"
     "for how long it did not. This month so far unless --month says another.";
 
-const char* kBadMonth = "--month is a year and a month: 2026-09";
-
 struct addOptions {
   std::string service = "ping";
   std::string name;
@@ -59,16 +58,6 @@ struct reportOptions {
   std::string month;
   bool csv = false;
 };
-
-// Four digits, a hyphen, and a month from 01 to 12.
-bool isMonth(std::string_view s) {
-  if (s.size() != 7 || s[4] != '-') return false;
-  for (size_t i : {0, 1, 2, 3, 5, 6}) {
-    if (s[i] < '0' || s[i] > '9') return false;
-  }
-  const int month = (s[5] - '0') * 10 + (s[6] - '0');
-  return month >= 1 && month <= 12;
-}
 
 // Puts the uuid of --of, when given, in the query.
 Error addTarget(cli::Command& cmd, api::Client& c, const std::string& of, std::map<std::string, std::string>& query) {

@@ -10,6 +10,7 @@
 
 #include "api/query.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/month.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "resource/naming.hpp"
@@ -75,13 +76,6 @@ struct usageOptions {
   long long year = 0;
 };
 
-bool digits(std::string_view s) {
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return !s.empty();
-}
-
 // The present year and month (1 to 12) in local time.
 std::pair<long long, int> today() {
   std::time_t now = std::time(nullptr);
@@ -123,10 +117,7 @@ Error printUsage(const std::string& answer, bool average) {
 
 Error runUsage(cli::Command& cmd, const usageOptions& o) {
   if (!o.csv && !o.month.empty()) {
-    const std::string& m = o.month;
-    if (m.size() != 7 || m[4] != '-' || !digits(m.substr(0, 4)) || !digits(m.substr(5))) {
-      return Error::New("--month is a year and a month: 2026-09");
-    }
+    if (!isMonth(o.month)) return Error::New(kBadMonth);
   }
   ContextPtr ctx = cmd.Ctx();
   api::Client c = client();

@@ -52,7 +52,7 @@ def test_month_of_and_user(sim, sign_in, run_vorn):
     assert req[2] == f"month=9&uuid={SHOP}&year=2026"
 
 
-@pytest.mark.parametrize("month", ["2026-9", "26-09", "2026/09", "september"])
+@pytest.mark.parametrize("month", ["2026-9", "26-09", "2026/09", "september", "2026-00", "2026-13", "2026-99"])
 def test_bad_month_sends_nothing(sim, sign_in, run_vorn, month):
     sign_in(sim)
     status, _, err = run_vorn("usage", "--month", month)
