@@ -85,15 +85,28 @@ Result<Record> engineRecord(const ContextPtr& ctx, api::Client& c) {
   return *it;
 }
 
+namespace {
+
+// True when an object in `v`, at any depth, has "totp_required" true.
+bool flagsTotp(const api::json& v, int depth) {
+  if (depth > 64) return false;
+  if (v.is_object()) {
+    auto it = v.find("totp_required");
+    if (it != v.end() && it->is_boolean() && it->get<bool>()) return true;
+  }
+  if (!v.is_object() && !v.is_array()) return false;
+  for (const auto& e : v) {
+    if (flagsTotp(e, depth + 1)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool totpRequired(const std::string& body) {
-  api::json v = ParseOrDiscard(body);
-  if (v.is_discarded()) return body.find("\"totp_required\":true") != std::string::npos;
-  auto flag = [](const api::json& obj) {
-    if (!obj.is_object()) return false;
-    auto it = obj.find("totp_required");
-    return it != obj.end() && it->is_boolean() && it->get<bool>();
-  };
-  return flag(v) || (v.is_object() && v.contains("detail") && flag(v["detail"]));
+  if (body.find("\"totp_required\":true") != std::string::npos) return true;
+  const api::json v = ParseOrDiscard(body);
+  return !v.is_discarded() && flagsTotp(v, 0);
 }
 
 Error checkPrivileges(std::string_view letters) {

@@ -98,6 +98,9 @@ TEST(AdminTotpRequired, DecodesTheAnswer) {
   } cases[] = {
       {R"({"detail": "two-factor", "totp_required": true})", true},
       {R"({"detail": {"message": "two-factor", "totp_required": true}})", true},
+      {R"({"error": {"info": {"reason": "two-factor", "totp_required": true}}})", true},
+      {R"({"errors": [{"code": 1}, {"totp_required": true}]})", true},
+      {R"({"detail":"two-factor","totp_required":true})", true},
       {R"({"detail": "no", "totp_required": false})", false},
       // Decoded, the flag is not there: the text alone does not count.
       {R"({"detail": "\"totp_required\":true"})", false},
