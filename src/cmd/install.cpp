@@ -287,7 +287,7 @@ Error runEngineInstall(cli::Command& cmd, const std::vector<std::string>& args, 
     const std::string tarball = release::Tarball(version);
     const std::string digest = sums.Digest(tarball);
     if (digest.empty()) return Error::Format("{} is not in the release's checksums", tarball);
-    script = fetchInstallScript(downloads + "/" + version + "/" + tarball, tarball, digest, joined);
+    script = fetchInstallScript(downloads, version, tarball, digest, joined);
   }
 
   if (host.command(ctx, script, true).Run()) {
@@ -359,8 +359,9 @@ std::string uploadInstallScript(const std::string& dir, const std::string& args)
                      shq(dir));
 }
 
-std::string fetchInstallScript(const std::string& url, const std::string& tarball, const std::string& digest,
-                               const std::string& args) {
+std::string fetchInstallScript(const std::string& downloads, const std::string& version, const std::string& tarball,
+                               const std::string& digest, const std::string& args) {
+  const std::string url = downloads + "/" + version + "/" + tarball;
   return fmt::format(
       "command -v curl >/dev/null || {{ echo \"There is no curl there - vorn engine install --upload sends the "
       "release instead.\" >&2; exit 1; }}\n"
@@ -369,9 +370,10 @@ std::string fetchInstallScript(const std::string& url, const std::string& tarbal
       "if ! curl -fsSL -o \"$t\" {}; then rm -rf \"$d\"; exit 1; fi\n"
       "if [ \"$(sha256sum \"$t\" | cut -d ' ' -f 1)\" != {} ]; then echo {} >&2; rm -rf \"$d\"; exit 1; fi\n"
       "if ! tar -xzf \"$t\" -C \"$d\"; then rm -rf \"$d\"; exit 1; fi\n"
-      "{} bash \"$d\"/vorn/support/vorn-install {}; rc=$?; rm -rf \"$d\"; exit $rc",
+      "{} env VORN_VERSION={} VORN_DOWNLOADS={} bash \"$d\"/vorn/support/vorn-install {}; rc=$?; rm -rf \"$d\"; "
+      "exit $rc",
       shq(tarball), shq(url), shq(digest), shq(tarball + " does not match its checksum - not installing it"), kSudo,
-      args);
+      shq(version), shq(downloads), args);
 }
 
 std::string removeCredentialsScript(const std::string& path) {

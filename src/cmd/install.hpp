@@ -50,10 +50,11 @@ std::string uploadScript();
 std::string uploadDir(const std::string& answer);
 // The script that runs the installer of the release unpacked in `dir`.
 std::string uploadInstallScript(const std::string& dir, const std::string& args);
-// The script that fetches the tarball `url` on the server, checks it against
-// `digest` and only then runs its installer.
-std::string fetchInstallScript(const std::string& url, const std::string& tarball, const std::string& digest,
-                               const std::string& args);
+// The script that fetches `tarball` of `version` from `downloads` on the
+// server, checks it against `digest` and only then runs its installer, which
+// is told the version and the downloads address (VORN_VERSION, VORN_DOWNLOADS).
+std::string fetchInstallScript(const std::string& downloads, const std::string& version, const std::string& tarball,
+                               const std::string& digest, const std::string& args);
 // The script that removes the credentials file, as the ssh user or as root.
 std::string removeCredentialsScript(const std::string& path);
 // The script that runs the engine's own uninstall.

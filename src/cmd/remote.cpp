@@ -80,7 +80,9 @@ std::string installHost::sshAddress(const ContextPtr& ctx) const {
   if (host.empty()) return "";
   platform::ProcessSpec s;
   s.program = "ssh";
-  s.args = {"-G", "--", host};
+  // -T: asked for no command, ssh -G would otherwise say it allocates no
+  // terminal when standard input is not one.
+  s.args = {"-T", "-G", "--", host};
   s.captureStdout = true;
   std::string text;
   if (platform::RunProcess(ctx, s, &text)) return "";

@@ -31,6 +31,7 @@ pytestmark = pytest.mark.skipif(not TEST_BIN.exists() or not TEST_KEY.exists(),
 INSTALLER = r"""#!/bin/bash
 state=@STATE@
 printf '%s\n' "$@" > "$state/args"
+printf '%s\n' "${VORN_VERSION-unset}" "${VORN_DOWNLOADS-unset}" > "$state/env"
 id -u > "$state/uid"
 creds=""; check=0; admin=admin
 while [ $# -gt 0 ]; do
@@ -187,6 +188,8 @@ def test_check_fetches_on_the_server_and_keeps_a_quote_whole(vorn, state, config
     assert f"Installing Vorn v0.7.0 on root@{HOST_ALIAS}, from " in err
     assert "The server is fit for Vorn." in out
     assert installer_args(state) == ["--check", "--admin", "o'brien"]
+    downloads = err.split(", from ", 1)[1].splitlines()[0]
+    assert (state / "env").read_text() == f"v0.7.0\n{downloads}\n"
     assert (state / "uid").read_text() == "0\n"
     assert not (state / "answer").exists()
     assert contexts(config_dir) is None
@@ -254,6 +257,7 @@ def test_checked_upload_as_root_where_only_direct_answers(vorn, state, ssh_serve
     assert status == 0, err
     assert f"Fetching Vorn v0.7.0 from {downloads.base}\nSignature and checksum check out\n" \
            f"Sending Vorn v0.7.0 to root@{HOST_ALIAS}\n" in err
+    assert "Pseudo-terminal" not in err  # the address probe asks for no terminal
     url = (state / "sim.out").read_text().split()[-1]
     data = contexts(config_dir)
     assert data["current_context"] == "lab"

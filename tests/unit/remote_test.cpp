@@ -117,7 +117,7 @@ TEST_F(RemoteFakeSsh, SshAddress) {
     answer(c.config);
     EXPECT_EQ((installHost{"-oProxyCommand=x", ""}.sshAddress(Context::Background())), c.want) << c.config;
   }
-  EXPECT_TRUE(args().starts_with("-G\n--\n-oProxyCommand=x\n")) << args();
+  EXPECT_TRUE(args().starts_with("-T\n-G\n--\n-oProxyCommand=x\n")) << args();
   EXPECT_EQ(installHost{}.sshAddress(Context::Background()), "");
 }
 
