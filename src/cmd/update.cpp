@@ -106,16 +106,21 @@ Error runUpdate(cli::Command& cmd, const updateOptions& o) {
     newerRelease(ctx, src);
     return {};
   }
+  // The engine's checksum list is not signed: it proves nothing unless the
+  // connection it came over is itself proven.
+  const bool unproven = src.fromEngine && !verifiedConnection(src.base);
   if (o.check) {
     // Any other version counts, an older one too.
-    out(fmt::format("{} has {}; this is {}. 'vorn update' installs it.\n", Visible(src.base), Visible(src.version),
-                    buildVersion));
+    const std::string has =
+        fmt::format("{} has {}; this is {}.", Visible(src.base), Visible(src.version), buildVersion);
+    out(unproven ? fmt::format("{} It is not reached over a verified connection, so 'vorn update' would not install "
+                               "it; 'vorn update --latest' installs a signed release.\n",
+                               has)
+                 : has + " 'vorn update' installs it.\n");
     newerRelease(ctx, src);
     return {};
   }
-  // The engine's checksum list is not signed: it proves nothing unless the
-  // connection it came over is itself proven.
-  if (src.fromEngine && !verifiedConnection(src.base)) {
+  if (unproven) {
     return Error::Format(
         "{} is not reached over a verified connection - not installing a program from it; 'vorn update --latest' "
         "installs a signed release",

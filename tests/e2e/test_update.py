@@ -144,10 +144,12 @@ def test_an_unverified_engine_is_refused(request, sign_in, program, run_copy, en
     assert (status, out, err) == (1, "", f"error: {NOT_VERIFIED.format(base)}\n")
     unchanged(program, original)
     assert not [r for r in sim.requests() if r["path"].endswith(ARCHIVE)]
-    # Saying what there is still works.
+    # Saying what there is still works, and says that it would be refused.
     status, out, err = run_copy(program, "update", "--check", env=env)
     assert status == 0, err
-    assert out.startswith(f"{base} has v9.9.9; this is ")
+    assert out == (f"{base} has v9.9.9; this is {own_version(program)}. It is not reached over a verified "
+                   "connection, so 'vorn update' would not install it; 'vorn update --latest' installs a signed "
+                   "release.\n")
 
 
 @pytest.mark.parametrize("how", ["flag", "env"])
