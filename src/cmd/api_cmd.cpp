@@ -27,12 +27,16 @@ const char* kApiLong =
     "  vorn api post /networks/NETWORK-ID/activate\n"
     "  vorn api put /servers/VM-ID -d '{\"notes\": \"rebuilt in May\"}'";
 
+// The largest body read from a file or standard input.
+constexpr size_t kBodyLimit = size_t{256} << 20;
+
 Result<std::string> readStdin() {
   std::string data;
   char buf[65536];
   for (;;) {
     VORN_ASSIGN(size_t n, platform::Read(0, buf, sizeof buf));
     if (n == 0) return data;
+    if (data.size() + n > kBodyLimit) return Error::New("the body on standard input is larger than 256 MiB");
     data.append(buf, n);
   }
 }
@@ -40,7 +44,7 @@ Result<std::string> readStdin() {
 // The text of the body as -d gives it.
 Result<std::string> bodyText(const std::string& data) {
   if (data == "-") return readStdin();
-  if (data[0] == '@') return platform::ReadFile(data.substr(1));
+  if (data[0] == '@') return platform::ReadRegularFile(data.substr(1), kBodyLimit);
   return data;
 }
 

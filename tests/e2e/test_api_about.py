@@ -1,9 +1,12 @@
 """`vorn api` with its bodies, and `vorn about`."""
 import hashlib
 import json
+import subprocess
 import time
 
 import pytest
+
+from conftest import VORN_BIN
 
 
 def sink_answer(body_bytes):
@@ -52,10 +55,25 @@ def test_api_body_from_stdin(sim, run_vorn):
     assert json.loads(out) == sink_answer(b"[1,2,3]")
 
 
+def test_api_body_from_stdin_is_bounded(sim, vorn_env, sign_in, tmp_path):
+    sign_in(sim)
+    big = tmp_path / "big.json"
+    with open(big, "wb") as f:
+        f.truncate(256 * 1024 * 1024 + 1)  # sparse: it takes no room
+    with open(big, "rb") as stdin:
+        proc = subprocess.run([str(VORN_BIN), "api", "post", "/networks", "-d", "-"], stdin=stdin,
+                              capture_output=True, text=True, env=vorn_env, timeout=60)
+    assert (proc.returncode, proc.stdout, proc.stderr) == \
+        (1, "", "error: the body on standard input is larger than 256 MiB\n")
+    assert sim.requests() == []
+
+
 @pytest.mark.parametrize("args, message", [
     (["fetch", "/servers"], "fetch is not a method this sends (get, post, put, patch, delete)"),
     (["post", "/networks", "-d", "plain words"], "the body is not JSON: "),
     (["post", "/networks", "-d", "@/nonexistent/body.json"], "/nonexistent/body.json"),
+    (["post", "/networks", "-d", "@/tmp"], "/tmp is not a regular file"),
+    (["post", "/networks", "-d", "@/dev/zero"], "/dev/zero is not a regular file"),
 ])
 def test_api_sends_nothing_when_refused(sim, run_vorn, sign_in, args, message):
     sign_in(sim)
