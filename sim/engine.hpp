@@ -74,6 +74,8 @@ struct Reply {
   bool chunked = false;
   std::int64_t cutAfter = -1;
   bool stallAtCut = false;
+  // Blob: at most this many bytes a second (0: as fast as it goes).
+  std::uint64_t pace = 0;
   int delayMs = 0;
   std::shared_ptr<Subscriber> subscriber;
 

@@ -11,6 +11,7 @@
 //   chunked       true: downloads declare no length
 //   cut_after     downloads end after this many bytes (-1: never)
 //   stall_at_cut  true: at the cut the connection is held open instead of closed
+//   pace          downloads send at most this many bytes a second (0: no limit)
 // GET also lists every upload since the reset: name, bytes and sha256.
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,6 +45,7 @@ struct Transfers : AreaState {
   bool chunked = false;
   std::int64_t cutAfter = -1;
   bool stallAtCut = false;
+  std::uint64_t pace = 0;
   std::map<std::string, std::shared_ptr<StoredFile>> files;  // by image uuid
   std::map<std::string, std::vector<json>> backups;          // by image uuid
   json uploads = json::array();
@@ -218,6 +220,7 @@ Reply download(Engine::Impl& e, json& img) {
   r.chunked = t.chunked;
   r.cutAfter = t.cutAfter;
   r.stallAtCut = t.stallAtCut;
+  r.pace = t.pace;
   std::string file = str(img, "path");
   file = file.substr(file.find_last_of('/') + 1);
   if (!file.empty()) r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + file + "\"");
@@ -385,6 +388,7 @@ std::optional<Reply> control(Engine::Impl& e, Request& req, const std::string& s
       if (body.contains("chunked")) t.chunked = body["chunked"].get<bool>();
       if (body.contains("cut_after")) t.cutAfter = body["cut_after"].get<std::int64_t>();
       if (body.contains("stall_at_cut")) t.stallAtCut = body["stall_at_cut"].get<bool>();
+      if (body.contains("pace")) t.pace = body["pace"].get<std::uint64_t>();
     } catch (const std::exception& ex) {
       return detail(400, std::string("bad transfer settings: ") + ex.what());
     }
@@ -396,6 +400,7 @@ std::optional<Reply> control(Engine::Impl& e, Request& req, const std::string& s
                              {"chunked", t.chunked},
                              {"cut_after", t.cutAfter},
                              {"stall_at_cut", t.stallAtCut},
+                             {"pace", t.pace},
                              {"uploads", t.uploads}});
 }
 

@@ -128,7 +128,8 @@ awaitable<void> stall(Stream& stream) {
 }
 
 // A body of bytes: the reply's source, or the pattern; with a declared
-// length or chunked; maybe cut short (the connection then ends with it).
+// length or chunked; maybe paced; maybe cut short (the connection then ends
+// with it).
 template <class Stream>
 awaitable<void> writeBlob(Stream& stream, unsigned version, bool keep, const Reply& r, beast::error_code& ec) {
   const bool cut = r.cutAfter >= 0;
@@ -156,6 +157,7 @@ awaitable<void> writeBlob(Stream& stream, unsigned version, bool keep, const Rep
   const auto& block = blobBlock();
   std::vector<char> piece(r.source ? 256 * 1024 : 0);
   std::uint64_t sent = 0;
+  const auto began = std::chrono::steady_clock::now();
   for (;;) {
     const char* data = block.data();
     std::size_t n = 0;
@@ -174,6 +176,15 @@ awaitable<void> writeBlob(Stream& stream, unsigned version, bool keep, const Rep
       co_await net::async_write(stream, net::buffer(data, n), net::redirect_error(use_awaitable, ec));
     if (ec) co_return;
     sent += n;
+    if (r.pace > 0) {  // no faster than the pace: wait until this much is due
+      auto due = began + std::chrono::microseconds(sent * 1000000 / r.pace);
+      if (due > std::chrono::steady_clock::now()) {
+        net::steady_timer t(co_await net::this_coro::executor);
+        t.expires_at(due);
+        beast::error_code tec;
+        co_await t.async_wait(net::redirect_error(use_awaitable, tec));
+      }
+    }
   }
   if (cut) {  // the body ends here, unfinished
     if (r.stallAtCut)

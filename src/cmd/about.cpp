@@ -31,14 +31,18 @@ const char* kAboutLong =
 constexpr size_t kVersionBodyLimit = 64 * 1024;
 
 // The body of a GET of `url`, refused when longer than `limit` (0: none).
-Result<std::string> fetchLimited(const ContextPtr& ctx, const std::string& url, size_t limit) {
+Result<std::string> fetchLimited(const ContextPtr& ctx, const std::string& url, size_t limit,
+                                 const release::Received& received = nullptr) {
   VORN_ASSIGN(auto answer, api::Open(ctx, url));
+  long long total = -1;
+  if (auto n = ParseInt(answer->Header("Content-Length")); n && *n >= 0) total = *n;
   std::string body;
   char buf[16384];
   for (;;) {
     VORN_ASSIGN(size_t n, answer->Read(buf, sizeof buf));
     if (n == 0) break;
     body.append(buf, n);
+    if (received) received(n, total);
     if (limit && body.size() > limit) return Error::Format("{}: the answer is too long", url);
   }
   return body;
@@ -142,8 +146,8 @@ Error about(cli::Command& cmd) {
 
 }  // namespace
 
-Result<std::string> fetch(const ContextPtr& ctx, const std::string& url) {
-  return fetchLimited(ctx, url, 0);
+Result<std::string> fetch(const ContextPtr& ctx, const std::string& url, const release::Received& received) {
+  return fetchLimited(ctx, url, 0, received);
 }
 
 std::string publishedVersion(const ContextPtr& parent, const std::string& base) {

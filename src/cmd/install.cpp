@@ -19,6 +19,7 @@
 #include "platform/files.hpp"
 #include "release/release.hpp"
 #include "ui/console.hpp"
+#include "ui/progress.hpp"
 #include "ui/settings.hpp"
 
 namespace vorn::cmd {
@@ -134,6 +135,7 @@ Result<std::string> installVersion(const ContextPtr& ctx, const InstallOptions& 
 struct Upload {
   std::string data;
   std::string label;
+  std::string name;  // the tarball's file name
 };
 
 Result<Upload> releaseToUpload(const ContextPtr& ctx, const InstallOptions& o, const std::string& downloads) {
@@ -147,6 +149,7 @@ Result<Upload> releaseToUpload(const ContextPtr& ctx, const InstallOptions& o, c
     VORN_ASSIGN(u.data, platform::ReadFile(o.release));
     size_t cut = o.release.find_last_of("/\\");
     std::string name = cut == std::string::npos ? o.release : o.release.substr(cut + 1);
+    u.name = name;
     if (name.starts_with("vorn-")) name.erase(0, 5);
     if (name.ends_with(".tar.gz")) name.resize(name.size() - 7);
     u.label = name;
@@ -154,7 +157,14 @@ Result<Upload> releaseToUpload(const ContextPtr& ctx, const InstallOptions& o, c
   }
   VORN_ASSIGN(std::string version, installVersion(ctx, o, downloads));
   errOut(fmt::format("Fetching Vorn {} from {}\n", Visible(version), downloads));
-  VORN_ASSIGN(u.data, release::FetchEngine(ctx, downloads, version));
+  u.name = release::Tarball(version);
+  progress counter("Downloading " + u.name, -1, stderrIsTTY());
+  auto fetched = release::FetchEngine(ctx, downloads, version, [&counter](size_t n, long long total) {
+    counter.Expect(total);
+    counter.Add(n);
+  });
+  counter.finish();
+  VORN_ASSIGN(u.data, std::move(fetched));
   errOut("Signature and checksum check out\n");
   u.label = version;
   return u;
@@ -272,9 +282,10 @@ Error runEngineInstall(cli::Command& cmd, const std::vector<std::string>& args, 
     VORN_ASSIGN(Upload up, releaseToUpload(ctx, o, downloads));
     errOut(fmt::format("Sending Vorn {} to {}\n", up.label, host.String()));
     std::string answer;
-    if (Error err = host.output(ctx, uploadScript(), &up.data, answer)) {
-      return Error::Wrapf(err, "sending the release to {}: ", host.String());
-    }
+    progress counter("Uploading " + up.name, static_cast<long long>(up.data.size()), stderrIsTTY());
+    Error err = host.output(ctx, uploadScript(), &up.data, answer, [&counter](size_t n) { counter.Add(n); });
+    counter.finish();
+    if (err) return Error::Wrapf(err, "sending the release to {}: ", host.String());
     std::string dir = uploadDir(answer);
     if (dir.empty()) return Error::Format("sending the release to {}: no directory came back", host.String());
     script = uploadInstallScript(dir, joined);

@@ -65,13 +65,14 @@ RemoteProcess installHost::command(const ContextPtr& ctx, const std::string& scr
   return p;
 }
 
-Error installHost::output(const ContextPtr& ctx, const std::string& script, const std::string* input,
-                          std::string& out) const {
+Error installHost::output(const ContextPtr& ctx, const std::string& script, const std::string* input, std::string& out,
+                          const std::function<void(size_t n)>& taken) const {
   platform::ProcessSpec s = spec(script, false);
   s.captureStdout = true;
   if (input) {
     s.hasInput = true;
     s.input = *input;
+    s.inputTaken = taken;
   }
   return platform::RunProcess(ctx, s, &out);
 }

@@ -3,6 +3,7 @@
 // as one shell text; every value enters a script through shq or shjoin.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,8 +41,10 @@ struct installHost {
   // this program's (the script may ask questions).
   RemoteProcess command(const ContextPtr& ctx, const std::string& script, bool interactive) const;
   // Runs `script` there and gives what it wrote to standard output in `out`
-  // (also when it fails). `input`, when not null, is its standard input.
-  Error output(const ContextPtr& ctx, const std::string& script, const std::string* input, std::string& out) const;
+  // (also when it fails). `input`, when not null, is its standard input;
+  // `taken`, when set, is told of each piece of it as the script takes it.
+  Error output(const ContextPtr& ctx, const std::string& script, const std::string* input, std::string& out,
+               const std::function<void(size_t n)>& taken = nullptr) const;
   // "https://NAME/" for the host name the ssh configuration resolves the
   // destination to, or empty text.
   std::string sshAddress(const ContextPtr& ctx) const;

@@ -15,6 +15,7 @@
 #include "release/release.hpp"
 #include "resource/session.hpp"
 #include "ui/console.hpp"
+#include "ui/progress.hpp"
 
 namespace vorn::cmd {
 
@@ -56,6 +57,18 @@ std::pair<std::string, std::string> splitPlatform(const std::string& p) {
   return {p.substr(0, slash), p.substr(slash + 1)};
 }
 
+// The archive `name` of the source, with a counter on standard error while
+// it comes when someone watches.
+Result<std::string> download(const ContextPtr& ctx, const updateSource& src, const std::string& name) {
+  progress counter("Downloading " + name, -1, stderrIsTTY());
+  auto got = src.get(ctx, src.base + "/" + name, [&counter](size_t n, long long total) {
+    counter.Expect(total);
+    counter.Add(n);
+  });
+  counter.finish();
+  return got;
+}
+
 // Steps 4 to 11 of an update: fetch, check, unpack, write beside the target
 // and swap it in.
 Error install(const ContextPtr& ctx, const updateSource& src) {
@@ -64,7 +77,7 @@ Error install(const ContextPtr& ctx, const updateSource& src) {
   VORN_ASSIGN(std::string target, platform::SelfPath());
 
   errOut(fmt::format("Updating {} to {} from {}\n", buildVersion, Visible(src.version), Visible(src.base)));
-  VORN_ASSIGN(std::string archive, src.get(ctx, src.base + "/" + a.name));
+  VORN_ASSIGN(std::string archive, download(ctx, src, a.name));
   VORN_ASSIGN(checker check, src.checksums(ctx));
   if (Error e = check(a.name, archive)) return Error::Wrap(e.Text() + " - not installing it", e);
   VORN_ASSIGN(std::string program, platform::extractBinary(archive, a.kind, a.file));

@@ -9,6 +9,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "platform/archive.hpp"
+#include "release/fetch.hpp"
 
 namespace vorn::cmd {
 
@@ -29,8 +30,9 @@ struct updateSource {
   std::string version;
   bool fromEngine = false;
   // Fetches one file of the base: over the engine's connection, or with the
-  // release package's own client for the published releases.
-  std::function<Result<std::string>(const ContextPtr&, const std::string& url)> get;
+  // release package's own client for the published releases; the last
+  // argument, when set, is told of the body as it arrives.
+  std::function<Result<std::string>(const ContextPtr&, const std::string& url, const release::Received&)> get;
   // Fetches the checksum list when called and gives its checker.
   std::function<Result<checker>(const ContextPtr&)> checksums;
 };

@@ -7,7 +7,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include "core/text.hpp"
 
 namespace vorn::platform {
 
@@ -129,6 +132,14 @@ Result<Size> WindowSize(int fd) {
   struct winsize ws {};
   if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return sysError("reading the window size", errno);
   return Size{ws.ws_col, ws.ws_row};
+}
+
+int Columns(int fd) {
+  if (auto size = WindowSize(fd); size.Ok() && size->cols > 0) return size->cols;
+  if (const char* env = std::getenv("COLUMNS")) {
+    if (auto n = ParseInt(env); n && *n > 0 && *n <= 100000) return static_cast<int>(*n);
+  }
+  return 0;
 }
 
 Result<size_t> Read(int fd, char* buf, size_t n) {

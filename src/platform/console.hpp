@@ -59,6 +59,10 @@ struct Size {
 };
 // The terminal window's size in columns and rows.
 Result<Size> WindowSize(int fd);
+// How many columns a line written to `fd` may take: the terminal window's
+// width, else the COLUMNS environment variable when it holds a positive
+// whole number, else 0 (not known).
+int Columns(int fd);
 
 // One read(2) of at most `n` bytes, retried when interrupted by a signal.
 // Returns 0 at the end of input.

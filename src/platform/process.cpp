@@ -182,6 +182,7 @@ Error RunProcess(const ContextPtr& ctxIn, const ProcessSpec& spec, std::string* 
       ssize_t w = writeNoSignal(inWrite.fd, spec.input.data() + sent, chunk);
       if (w > 0) {
         sent += static_cast<size_t>(w);
+        if (spec.inputTaken) spec.inputTaken(static_cast<size_t>(w));
         if (sent == spec.input.size()) inWrite.Close();
       } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
         writeErr = Error::Format("{} stopped reading its input after {} of {} bytes ({})", spec.program, sent,

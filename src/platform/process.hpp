@@ -4,6 +4,7 @@
 // default disposition and none blocked, whatever this program set.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct ProcessSpec {
   // when both are set.
   bool captureStdout = false;
   bool stderrToStdout = false;
+  // Told of each piece of `input` as the program takes it, when set.
+  std::function<void(size_t n)> inputTaken = nullptr;
 };
 
 // Runs the program to its end under `ctx` and reaps it. With captureStdout,

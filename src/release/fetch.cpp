@@ -17,7 +17,9 @@ namespace {
 constexpr long kTimeoutMs = 600 * 1000;
 
 struct Exchange {
+  CURL* easy = nullptr;
   ContextPtr ctx;
+  const Received* received = nullptr;
   std::string body;
   long status = 0;
 };
@@ -45,12 +47,17 @@ size_t onBody(char* p, size_t size, size_t n, void* ud) {
   auto* x = static_cast<Exchange*>(ud);
   if (x->status != 200) return 0;
   x->body.append(p, size * n);
+  if (x->received && *x->received) {
+    curl_off_t total = -1;
+    if (curl_easy_getinfo(x->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total) != CURLE_OK) total = -1;
+    (*x->received)(size * n, static_cast<long long>(total));
+  }
   return size * n;
 }
 
 }  // namespace
 
-Result<std::string> Get(const ContextPtr& ctxIn, const std::string& url) {
+Result<std::string> Get(const ContextPtr& ctxIn, const std::string& url, const Received& received) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
@@ -58,7 +65,7 @@ Result<std::string> Get(const ContextPtr& ctxIn, const std::string& url) {
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) return Error::New("cannot start an HTTP request");
-  Exchange x{ctx, {}, 0};
+  Exchange x{easy.get(), ctx, &received, {}, 0};
   long timeout = kTimeoutMs;
   if (auto dl = ctx->Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now()).count();

@@ -4,6 +4,7 @@
 // insecure switch.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/context.hpp"
@@ -11,8 +12,13 @@
 
 namespace vorn::release {
 
+// Told of each piece of a body as it arrives: its size in bytes, and the
+// length the answer declares (-1 when it declares none). For counters.
+using Received = std::function<void(size_t n, long long total)>;
+
 // The body of a 200 answer to GET `url`; any other status is the error
-// "<url>: <status line>" and its body is not read.
-Result<std::string> Get(const ContextPtr& ctx, const std::string& url);
+// "<url>: <status line>" and its body is not read. `received`, when set, is
+// told of the body as it arrives.
+Result<std::string> Get(const ContextPtr& ctx, const std::string& url, const Received& received = nullptr);
 
 }  // namespace vorn::release

@@ -210,10 +210,11 @@ Result<Sums> FetchSums(const ContextPtr& ctx, const std::string& base, const std
   return CheckSums(sums, sig);
 }
 
-Result<std::string> FetchEngine(const ContextPtr& ctx, const std::string& base, const std::string& version) {
+Result<std::string> FetchEngine(const ContextPtr& ctx, const std::string& base, const std::string& version,
+                                const Received& received) {
   VORN_ASSIGN(Sums sums, FetchSums(ctx, base, version));
   std::string name = Tarball(version);
-  VORN_ASSIGN(std::string data, Get(ctx, base + "/" + version + "/" + name));
+  VORN_ASSIGN(std::string data, Get(ctx, base + "/" + version + "/" + name, received));
   VORN_TRY(sums.Check(name, data));
   return data;
 }

@@ -12,6 +12,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "release/fetch.hpp"
 
 namespace vorn::release {
 
@@ -47,7 +48,9 @@ Result<Sums> CheckSums(std::string_view sums, std::string_view sig);
 // Fetches and checks a release's checksum list.
 Result<Sums> FetchSums(const ContextPtr& ctx, const std::string& base, const std::string& version);
 // The bytes of a release's engine tarball, checked against its signed list.
-Result<std::string> FetchEngine(const ContextPtr& ctx, const std::string& base, const std::string& version);
+// `received`, when set, is told of the tarball as it arrives.
+Result<std::string> FetchEngine(const ContextPtr& ctx, const std::string& base, const std::string& version,
+                                const Received& received = nullptr);
 
 // The outcome of CheckFile: whether a check was made, and its error.
 struct FileCheck {

@@ -265,6 +265,26 @@ def test_checked_upload_as_root_where_only_direct_answers(vorn, state, ssh_serve
     assert data["contexts"]["other"] == {"url": "https://other.example"}
 
 
+def test_release_fetched_and_sent_with_counters_at_a_terminal(install_env, state, request):
+    child = pexpect.spawn(str(TEST_BIN), ["engine", "install", "--check", "--upload", "--version", "v0.7.0",
+                                          f"root@{HOST_ALIAS}"],
+                          env=install_env, encoding="utf-8", timeout=60, dimensions=(24, 160))
+    transcript = io.StringIO()
+    child.logfile_read = transcript
+    request.node._vorn_runs = [(["vorn-test-release", "engine", "install"], "terminal", transcript.getvalue(), "")]
+    finished = r"[0-9.]+ [KM]?B of [0-9.]+ [KM]?B \(100%\), [0-9.]+ [KM]?B/s, took [^\r\n]+   \r\n"
+    child.expect(r"\rDownloading vorn-v0\.7\.0\.tar\.gz: " + finished)
+    child.expect_exact("Signature and checksum check out")
+    child.expect_exact(f"Sending Vorn v0.7.0 to root@{HOST_ALIAS}")
+    child.expect(r"\rUploading vorn-v0\.7\.0\.tar\.gz: " + finished)
+    child.expect("Installer question: which colour\\? ")
+    child.sendline("red")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0, transcript.getvalue()
+    assert installer_args(state) == ["--check"]
+
+
 def test_release_file_checked_beside_its_list(vorn, state, ssh_server, tmp_path, config_dir):
     d = tmp_path / "rel"
     d.mkdir()

@@ -229,7 +229,7 @@ def test_counter_at_a_terminal(sim, sign_in, spawn_vorn, tmp_path, chunked):
     sign_in(sim)
     transfer(sim, chunked=chunked)
     child = spawn_vorn("images", "download", "disk1", "--to", tmp_path)
-    total = "3.0 MB of 3.0 MB (100%)" if not chunked else "Downloading disk1: 3.0 MB   "
+    total = "3.0 MB of 3.0 MB (100%)" if not chunked else "Downloading disk1: 3.0 MB, "
     child.expect_exact(total)
     child.expect_exact(f"Saved disk1 to {tmp_path / 'disk1.qcow2'}")
     child.expect(pexpect.EOF)
@@ -242,9 +242,36 @@ def test_counter_of_an_upload_at_a_terminal(sim, sign_in, spawn_vorn, tmp_path):
     sign_in(sim)
     (tmp_path / "u.raw").write_bytes(b"\0" * (5 << 20))
     child = spawn_vorn("images", "upload", tmp_path / "u.raw")
-    child.expect_exact("Uploading u.raw: 5.0 MB of 5.0 MB (100%)   \r\n")
+    child.expect(r"Uploading u\.raw: 5\.0 MB of 5\.0 MB \(100%\), [0-9.]+ [KMG]?B/s, took [^\r\n]+   \r\n")
     child.expect_exact("Created image u.raw (")
     child.expect(pexpect.EOF)
+
+
+def test_counter_shows_the_rate_and_time_left_then_the_whole(sim, sign_in, spawn_vorn, tmp_path):
+    sign_in(sim)
+    transfer(sim, pace=1 << 20)  # about three seconds for disk1
+    child = spawn_vorn("images", "download", "disk1", "--to", tmp_path)
+    # Before a second has passed: how much, of how much, nothing more.
+    child.expect(r"\rDownloading disk1: [0-9.]+ [KM]?B of 3\.0 MB \(\d+%\)   \r")
+    # Then the rate of the last seconds and the time left.
+    child.expect(r"\rDownloading disk1: [0-9.]+ [KM]?B of 3\.0 MB \(\d+%\), [0-9.]+ [KM]?B/s, \d+s left   \r")
+    # At the end the average rate and the time it all took.
+    child.expect(r"\rDownloading disk1: 3\.0 MB of 3\.0 MB \(100%\), [0-9.]+ [KM]?B/s, took \d+s   \r\n")
+    child.expect_exact(f"Saved disk1 to {tmp_path / 'disk1.qcow2'}")
+    child.expect(pexpect.EOF)
+
+
+def test_counter_in_a_narrow_terminal_is_cut_to_fit(sim, sign_in, spawn_vorn, tmp_path):
+    sign_in(sim)
+    transfer(sim, pace=2 << 20)
+    child = spawn_vorn("images", "download", "disk1", "--to", tmp_path, dimensions=(24, 40))
+    child.expect_exact("Saved disk1 to ")
+    child.expect(pexpect.EOF)
+    drawn = [part.rstrip("\n") for line in child.logfile_read.text().split("\r\n")
+             for part in line.split("\r") if part.startswith("Downloading")]
+    assert len(drawn) >= 2, drawn
+    assert all(len(part) <= 39 for part in drawn), drawn
+    assert drawn[-1].startswith("Downloading disk1: 3.0 MB of 3.0 MB "), drawn
 
 
 # ---- the engine's own moves ----------------------------------------------------

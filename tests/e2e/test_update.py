@@ -97,6 +97,7 @@ def test_update_from_the_engine(sim_tls, sign_in, program, run_copy, version):
     status, out, err = run_copy(program, "update")
     assert status == 0, err
     assert f"Updating {own} to {version} from {base}\n" in err
+    assert "Downloading" not in err  # no counter without a terminal
     assert out == f"Updated: vorn {version} (the new build)\n"
     assert program.read_bytes() == new_build(version)
     assert stat.S_IMODE(program.stat().st_mode) == 0o755
@@ -278,3 +279,31 @@ def test_a_newer_release_is_mentioned(sim_tls, sign_in, releases, program, run_c
     assert status == 0, err
     assert out.startswith(f"{sim_tls.url}/static/cli has v9.9.0; this is ")
     assert err == "v9.9.9 is published - 'vorn update --latest' installs it, though the engine offers v9.9.0.\n"
+
+
+@pytest.mark.parametrize("source", ["engine", "releases"])
+def test_the_download_shows_a_counter_at_a_terminal(request, tmp_path, vorn_env, source):
+    env = dict(vorn_env, TERM="xterm-256color", VORN_DOWNLOADS=NO_DOWNLOADS)
+    args = ["update"]
+    if source == "engine":
+        sim = request.getfixturevalue("sim_tls")
+        request.getfixturevalue("sign_in")(sim)
+        publish(sim, "v9.9.9")
+        program = program_copy(tmp_path / "bin")
+    else:
+        if not TEST_BIN.exists() or not TEST_KEY.exists():
+            pytest.skip(f"{TEST_BIN} is not built")
+        releases = request.getfixturevalue("releases")
+        set_latest(releases, "v9.9.9")
+        program = program_copy(tmp_path / "bin", TEST_BIN)
+        env["VORN_DOWNLOADS"] = releases.base
+        args.append("--latest")
+    child = pexpect.spawn(str(program), args, env=env, encoding="utf-8", timeout=60, dimensions=(24, 120))
+    try:
+        child.expect(r"\rDownloading vorn_linux_amd64\.tar\.gz: [0-9.]+ [KM]?B of [0-9.]+ [KM]?B \(100%\), "
+                     r"[0-9.]+ [KM]?B/s, took [^\r\n]+   \r\n")
+        child.expect_exact("Updated: vorn v9.9.9 (the new build)")
+        child.expect(pexpect.EOF)
+    finally:
+        child.close(force=True)
+    assert child.exitstatus == 0

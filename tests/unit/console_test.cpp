@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "fd_redirect.hpp"
@@ -106,6 +107,39 @@ TEST(ConsoleTest, WindowSize) {
   EXPECT_EQ(size->cols, 132);
   EXPECT_EQ(size->rows, 43);
   EXPECT_FALSE(WindowSize(-1).Ok());
+}
+
+TEST(ConsoleTest, ColumnsFromTheWindowElseFromCOLUMNS) {
+  Pty pty;
+  struct winsize ws {};
+  ws.ws_col = 132;
+  ASSERT_EQ(::ioctl(pty.master, TIOCSWINSZ, &ws), 0);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const char* saved = std::getenv("COLUMNS");
+  const std::string before = saved ? saved : "";
+  struct Case {
+    const char* env;  // nullptr: unset
+    int terminal, pipe;
+  } cases[] = {
+      {nullptr, 132, 0}, {"77", 132, 77}, {"0", 132, 0}, {"-5", 132, 0}, {"wide", 132, 0}, {"", 132, 0},
+  };
+  for (const auto& c : cases) {
+    if (c.env) {
+      ::setenv("COLUMNS", c.env, 1);
+    } else {
+      ::unsetenv("COLUMNS");
+    }
+    EXPECT_EQ(Columns(pty.slave), c.terminal) << (c.env ? c.env : "unset");
+    EXPECT_EQ(Columns(p[0]), c.pipe) << (c.env ? c.env : "unset");
+  }
+  if (saved) {
+    ::setenv("COLUMNS", before.c_str(), 1);
+  } else {
+    ::unsetenv("COLUMNS");
+  }
+  ::close(p[0]);
+  ::close(p[1]);
 }
 
 TEST(ConsoleTest, ReadAndWriteAll) {

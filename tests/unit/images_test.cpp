@@ -58,6 +58,7 @@ TEST(ImagesProgress, DrawsAtOnceThenAtMostFiveTimesASecondAndOnlyWhenWatched) {
     progress p(zeros(100, 1), "Downloading d", 100, interact);
     progress::Clock::time_point t{std::chrono::hours(1)};
     p.now = [&] { return t; };
+    p.columns = [] { return 0; };
     vorn::testing::Capture err(2);
     char b;
     for (int i = 0; i < 100; ++i) {
@@ -72,7 +73,7 @@ TEST(ImagesProgress, DrawsAtOnceThenAtMostFiveTimesASecondAndOnlyWhenWatched) {
       continue;
     }
     EXPECT_TRUE(text.starts_with("\rDownloading d: 1 B of 100 B (1%)   ")) << text;
-    EXPECT_TRUE(text.ends_with("\rDownloading d: 100 B of 100 B (100%)   \n")) << text;
+    EXPECT_TRUE(text.ends_with("\rDownloading d: 100 B of 100 B (100%), 20 B/s, took 5s   \n")) << text;
     EXPECT_LE(draws, 5u * 5u + 2u);  // five seconds, the first draw and the final one
     EXPECT_GE(draws, 20u);
   }
