@@ -365,7 +365,15 @@ def test_a_signal_at_the_prompt_drops_the_line(spawn_vorn):
     child = session(spawn_vorn)
     child.expect_exact(PROMPT)
     child.send("vms ls")
-    os.kill(child.pid, signal.SIGINT)  # not from the terminal: the wait is interrupted
-    child.expect_exact("^C\r\n" + PROMPT)
+    child.expect_exact("vms ls")
+    # Not from the terminal: the wait for the line is interrupted. A signal
+    # that comes between two reads interrupts none, so it is sent again.
+    for _ in range(10):
+        time.sleep(0.2)
+        os.kill(child.pid, signal.SIGINT)
+        if child.expect_exact(["^C\r\n" + PROMPT, pexpect.TIMEOUT], timeout=3) == 0:
+            break
+    else:
+        pytest.fail("no signal interrupted the wait at the prompt")
     assert "(commit " in line(child, "version")
     assert leave(child, "\x04") == 0
