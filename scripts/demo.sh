@@ -2,8 +2,7 @@
 # Runs vorn against a demo engine (vorn-sim over HTTPS) in a throw-away
 # settings directory. Usage: scripts/demo.sh [vorn arguments to run as well]
 set -u
-cd "$(dirname "$0")/.."
-ROOT=$PWD
+cd "$(dirname "$0")/.." || exit 1
 BUILD=${BUILD:-build}
 
 # SKIP_BUILD=1 uses what $BUILD already holds.
@@ -32,17 +31,14 @@ read -r -t 20 LINE <"$WORK/out" || { echo "vorn-sim did not start:" >&2; cat "$W
 URL=${LINE#listening on }
 echo "demo engine at $URL (admin's password is in this shell only)" >&2
 
-# A context that pins the demo engine's certificate, then a real sign-in.
+# A context for the demo engine that trusts its own certificate, as a user
+# would: by the fingerprint the engine shows (here, read off its certificate).
 export VORN_CONFIG_DIR="$WORK/config"
-mkdir -p "$VORN_CONFIG_DIR"
-(umask 077
- URL="$URL" CERT="$WORK/cert.pem" OUT="$VORN_CONFIG_DIR/config.json" /usr/bin/python3 - <<'PY'
-import json, os
-ctx = {"url": os.environ["URL"], "certificate": open(os.environ["CERT"]).read()}
-with open(os.environ["OUT"], "w") as f:
-    json.dump({"current_context": "demo", "contexts": {"demo": ctx}}, f, indent=2)
-PY
-)
+FINGERPRINT=$(openssl x509 -in "$WORK/cert.pem" -noout -fingerprint -sha256 | cut -d= -f2)
+[ -n "$FINGERPRINT" ] || { echo "cannot read the demo engine's certificate" >&2; exit 1; }
+echo
+echo "\$ vorn context add demo $URL --accept-certificate SHA256:$FINGERPRINT"
+"$BUILD/vorn" context add demo "$URL" --accept-certificate "SHA256:$FINGERPRINT" || exit 1
 echo
 echo "\$ VORN_USER=admin VORN_PASSWORD=... vorn login"
 VORN_USER=admin VORN_PASSWORD=$ADMIN_PASSWORD "$BUILD/vorn" login || exit 1

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include "api/tls_policy.hpp"
 #include "core/json.hpp"
@@ -60,6 +61,8 @@ struct Request {
   std::chrono::milliseconds timeout{0};  // 0: only the context ends it
   bool stream = false;
   const Client::BodyWatcher* watch = nullptr;  // shown a 2xx body as it comes in (Do)
+  bool connectOnly = false;                    // connect and shake hands, send nothing
+  std::optional<tls::Policy> policy;           // instead of the policy in force
 };
 
 // One HTTP exchange in progress.
@@ -86,7 +89,7 @@ class Transfer {
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
     if (!easy_ || !multi_) return Error::New("cannot start an HTTP request");
-    policy_ = tls::Current();
+    policy_ = req_.policy ? *req_.policy : tls::Current();
     verdict_ = std::make_shared<tls::Verdict>();
     host_ = tls::HostOf(req_.url);
     limit_ = req_.stream ? kStreamBuffer : SIZE_MAX;
@@ -112,6 +115,7 @@ class Transfer {
     if (req_.timeout.count() > 0) {
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req_.timeout.count()));
     }
+    if (req_.connectOnly) curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
 
     // TLS: curl's own checks are kept for the ordinary case; the pinned case
     // replaces the chain and host check with ours.
@@ -175,6 +179,33 @@ class Transfer {
     VORN_TRY(drive([this] { return headersDone_; }));
     if (!headersDone_) return failure();
     return {};
+  }
+
+  // Runs until the connection is made (connect-only requests): no error
+  // when the handshake passed.
+  Error WaitConnected() {
+    VORN_TRY(drive([] { return false; }));
+    if (result_ != CURLE_OK) return failure();
+    return {};
+  }
+
+  // The verdict of the certificate check of this exchange.
+  tls::Verdict& Verdict() { return *verdict_; }
+  const tls::Policy& Policy() const { return policy_; }
+
+  // True when the exchange failed because the engine's certificate was
+  // refused; `reason` then says why.
+  bool RefusedCertificate(std::string& reason) {
+    reason = verdict_->Get();
+    if (reason.empty() && result_ != CURLE_PEER_FAILED_VERIFICATION && result_ != CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
+      return false;
+    }
+    if (reason.empty()) {
+      reason = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
+      constexpr std::string_view prefix = "SSL certificate problem: ";
+      if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
+    }
+    return true;
   }
 
   // Reads the whole answer (at most `max` bytes of its body).
@@ -313,17 +344,9 @@ class Transfer {
     if (tooLarge_) return tooLargeError();
     if (sourceErr_) return Error::Wrapf(sourceErr_, "cannot reach {}: ", req_.base);
     std::string detail = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
-    std::string reason = verdict_->Get();
-    if (!reason.empty() || result_ == CURLE_PEER_FAILED_VERIFICATION || result_ == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
-      if (reason.empty()) {
-        reason = detail;
-        constexpr std::string_view prefix = "SSL certificate problem: ";
-        if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
-      }
-      return Error::Wrap(fmt::format("{} has a certificate this machine does not trust ({}) - use "
-                                     "--insecure if that is expected",
-                                     req_.base, reason),
-                         Error::New(reason));
+    if (std::string reason; RefusedCertificate(reason)) {
+      if (Error changed = tls::Changed(req_.base, policy_, *verdict_)) return changed;
+      return UntrustedCertificate(req_.base, reason);
     }
     if (result_ == CURLE_OPERATION_TIMEDOUT) {
       return Error::Wrap(fmt::format("{} did not answer in time", req_.base), Error::New(detail));
@@ -713,6 +736,37 @@ Result<std::unique_ptr<Response>> Client::Raw(const ContextPtr& ctxIn, std::stri
   }
   VORN_ASSIGN(std::string errBody, t->ReadAll(kErrorBodyLimit));
   return MakeHTTPError(status, std::move(errBody));
+}
+
+Result<CertificateCheck> CheckCertificate(const ContextPtr& ctxIn, const std::string& baseURL,
+                                          const std::string& pinnedPEM) {
+  std::string base = baseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) return Error::New(kNoAddress);
+  VORN_TRY(CheckAddress(base));
+  ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
+
+  Request req;
+  req.base = base;
+  req.url = base + "/";
+  req.method = "GET";
+  req.connectOnly = true;
+  req.timeout = std::chrono::seconds(30);
+  req.policy = tls::PinnedOrOrdinary(pinnedPEM, "");
+  Transfer t(ctx, std::move(req));
+  VORN_TRY(t.Start());
+  Error err = t.WaitConnected();
+
+  CertificateCheck check;
+  check.TLS = EqualFold(base.substr(0, std::min<size_t>(base.size(), 8)), "https://");
+  check.Leaf = t.Verdict().Leaf();
+  if (!err) {
+    check.Trusted = true;
+    check.ByPin = t.Policy().mode == tls::Mode::Pinned && check.Leaf == t.Policy().pinnedDER;
+    return check;
+  }
+  if (ctx->Err() || !t.RefusedCertificate(check.Reason)) return err;
+  return check;
 }
 
 Result<std::unique_ptr<Response>> Open(const ContextPtr& ctxIn, const std::string& url) {

@@ -57,8 +57,37 @@ struct TokenAnswer {
   long long ExpiresIn = 0;
 };
 
-// Pins the PEM certificate the engine is trusted to present (empty: none).
-void TrustCertificate(const std::string& pem);
+// Pins the PEM certificate the engine is trusted to present (empty: none);
+// `context` names the context it is pinned for, in messages.
+void TrustCertificate(const std::string& pem, const std::string& context = "");
+// "<base> has a certificate this machine does not trust (<reason>) - use
+// --insecure if that is expected".
+Error UntrustedCertificate(const std::string& base, const std::string& reason);
+// The detail of the error for an engine that presents a certificate other
+// than the pinned one: both certificates, DER.
+struct CertificateRefused : ErrorDetail {
+  std::string Pinned;
+  std::string Presented;
+};
+// That error: it names the context and both fingerprints, and the way to
+// trust the new certificate.
+Error ChangedCertificate(const std::string& base, const std::string& context, const std::string& pinnedDER,
+                         const std::string& presentedDER);
+
+// What one TLS handshake with an engine showed.
+struct CertificateCheck {
+  bool TLS = false;      // the address is reached over TLS at all
+  bool Trusted = false;  // the certificate passed: the pin, or the ordinary check
+  bool ByPin = false;    // it passed because it is the pinned one
+  std::string Leaf;      // the leaf certificate presented on this connection, DER
+  std::string Reason;    // why it did not pass
+};
+// Connects to the engine at `baseURL` and shakes hands, sending no request,
+// with the pin `pinnedPEM` (empty or unreadable: the ordinary check alone).
+// The check is never switched off here, whatever VORN_INSECURE says. An error
+// only when the engine could not be reached.
+Result<CertificateCheck> CheckCertificate(const ContextPtr& ctx, const std::string& baseURL,
+                                          const std::string& pinnedPEM);
 // True exactly when VORN_INSECURE is "1".
 bool Insecure();
 // Applies the TLS policy for connections to an engine (insecure, pinned or

@@ -2,13 +2,13 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "api/certificate.hpp"
 #include "api/client.hpp"
 #include "api/tls_policy.hpp"
 
@@ -18,37 +18,39 @@ namespace {
 
 std::mutex pinMu;
 std::string pinnedDER;  // empty: nothing pinned (or the pinned text did not parse)
-
-// The DER bytes of the first PEM block when it is an X.509 certificate.
-std::string firstCertificateDER(const std::string& pem) {
-  if (pem.empty()) return {};
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return {};
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  std::string out;
-  if (PEM_read_bio(bio, &name, &header, &data, &len) == 1) {
-    const unsigned char* p = data;
-    X509* cert = d2i_X509(nullptr, &p, len);
-    if (cert && p == data + len) out.assign(reinterpret_cast<const char*>(data), len);
-    X509_free(cert);
-  }
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  BIO_free(bio);
-  ERR_clear_error();
-  return out;
-}
+std::string pinnedFor;  // the context the pin belongs to
 
 }  // namespace
 
-void TrustCertificate(const std::string& pem) {
-  std::string der = firstCertificateDER(pem);
+void TrustCertificate(const std::string& pem, const std::string& context) {
+  std::string der = CertificateDER(pem);
   std::lock_guard lk(pinMu);
   pinnedDER = std::move(der);
+  pinnedFor = context;
+}
+
+Error UntrustedCertificate(const std::string& base, const std::string& reason) {
+  return Error::Wrap(fmt::format("{} has a certificate this machine does not trust ({}) - use "
+                                 "--insecure if that is expected",
+                                 base, reason),
+                     Error::New(reason));
+}
+
+Error ChangedCertificate(const std::string& base, const std::string& context, const std::string& pinned,
+                         const std::string& presented) {
+  const std::string whose = context.empty() ? "for it" : "for context " + context;
+  std::string text = fmt::format("{} presents a certificate other than the one pinned {} ", base, whose);
+  text += fmt::format("(pinned SHA256:{}, presented SHA256:{})", Fingerprint(pinned), Fingerprint(presented));
+  if (!context.empty()) {
+    text += fmt::format(
+        " - if the engine made a new one, 'vorn context trust {}' shows it and asks before "
+        "replacing the pin",
+        context);
+  }
+  auto detail = std::make_shared<CertificateRefused>();
+  detail->Pinned = pinned;
+  detail->Presented = presented;
+  return Error::WithDetail(std::move(text), std::move(detail));
 }
 
 bool Insecure() {
@@ -72,6 +74,17 @@ Policy Current() {
   if (!pinnedDER.empty()) {
     p.mode = Mode::Pinned;
     p.pinnedDER = pinnedDER;
+    p.context = pinnedFor;
+  }
+  return p;
+}
+
+Policy PinnedOrOrdinary(const std::string& pem, std::string context) {
+  Policy p;
+  p.pinnedDER = CertificateDER(pem);
+  if (!p.pinnedDER.empty()) {
+    p.mode = Mode::Pinned;
+    p.context = std::move(context);
   }
   return p;
 }
@@ -84,6 +97,23 @@ void Verdict::Set(std::string r) {
 std::string Verdict::Get() {
   std::lock_guard lk(mu);
   return reason;
+}
+
+void Verdict::SetLeaf(std::string der) {
+  std::lock_guard lk(mu);
+  if (leafDER.empty()) leafDER = std::move(der);
+}
+
+std::string Verdict::Leaf() {
+  std::lock_guard lk(mu);
+  return leafDER;
+}
+
+Error Changed(const std::string& base, const Policy& policy, Verdict& verdict) {
+  if (policy.mode != Mode::Pinned || verdict.Get().empty()) return {};
+  std::string leaf = verdict.Leaf();
+  if (leaf.empty() || leaf == policy.pinnedDER) return {};
+  return ChangedCertificate(base, policy.context, policy.pinnedDER, leaf);
 }
 
 namespace {
@@ -125,6 +155,21 @@ void refuse(CheckState* st, std::string reason) {
   if (st->verdict) st->verdict->Set(std::move(reason));
 }
 
+// The DER bytes of a certificate.
+std::string derOf(X509* cert) {
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert, &der);
+  std::string out;
+  if (len > 0) out.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  return out;
+}
+
+// Keeps the leaf the engine presented on this connection.
+void noteLeaf(CheckState* st, X509* leaf) {
+  if (st->verdict && leaf && st->verdict->Leaf().empty()) st->verdict->SetLeaf(derOf(leaf));
+}
+
 // Replaces the whole chain verification of a connection: the pinned
 // certificate is accepted as it is; anything else is verified the ordinary way.
 int checkPinned(X509_STORE_CTX* x, void* arg) {
@@ -135,12 +180,9 @@ int checkPinned(X509_STORE_CTX* x, void* arg) {
     refuse(st, "the engine sent no certificate");
     return 0;
   }
-  unsigned char* der = nullptr;
-  int len = i2d_X509(leaf, &der);
-  bool same = len > 0 && static_cast<size_t>(len) == st->pinnedDER.size() &&
-              std::memcmp(der, st->pinnedDER.data(), st->pinnedDER.size()) == 0;
-  OPENSSL_free(der);
-  if (same) {
+  const std::string der = derOf(leaf);
+  noteLeaf(st, leaf);
+  if (!der.empty() && der == st->pinnedDER) {
     X509_STORE_CTX_set_error(x, X509_V_OK);
     return 1;
   }
@@ -157,14 +199,14 @@ int checkPinned(X509_STORE_CTX* x, void* arg) {
   return 1;
 }
 
-// Records the reason when the ordinary check refuses a certificate.
+// Records the leaf presented, and the reason when the ordinary check refuses
+// a certificate.
 int noteRefusal(int preverify, X509_STORE_CTX* x) {
-  if (preverify) return 1;
   SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  if (ssl) {
-    auto* st = static_cast<CheckState*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), stateIndex()));
-    if (st) refuse(st, X509_verify_cert_error_string(X509_STORE_CTX_get_error(x)));
-  }
+  auto* st = ssl ? static_cast<CheckState*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), stateIndex())) : nullptr;
+  if (st) noteLeaf(st, X509_STORE_CTX_get0_cert(x));
+  if (preverify) return 1;
+  if (st) refuse(st, X509_verify_cert_error_string(X509_STORE_CTX_get_error(x)));
   return 0;
 }
 

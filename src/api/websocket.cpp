@@ -395,9 +395,14 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const ContextPtr& ctx, const 
   }
   auto sslctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   auto verdict = std::make_shared<tls::Verdict>();
-  VORN_TRY(tls::Apply(sslctx->native_handle(), a.host, tls::Current(), verdict));
+  const tls::Policy policy = tls::Current();
+  VORN_TRY(tls::Apply(sslctx->native_handle(), a.host, policy, verdict));
   auto conn = std::make_unique<TLSConn>(*sslctx);
-  VORN_TRY(handshake(*conn, a, proxy, headers, ctx, limit, verdict));
+  if (Error err = handshake(*conn, a, proxy, headers, ctx, limit, verdict)) {
+    const std::string host = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
+    if (Error changed = tls::Changed("https://" + host + ":" + a.port, policy, *verdict)) return changed;
+    return err;
+  }
   openForMessages(*conn);
   // The TLS context must outlive the connection that uses it.
   struct Holder final : WebSocket {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "api/certificate.hpp"
 #include "api/client.hpp"
 #include "cmd/build_info.hpp"
 #include "cmd/commands.hpp"
@@ -29,6 +30,7 @@ const char* kAboutLong =
     "another machine.";
 
 constexpr size_t kVersionBodyLimit = 64 * 1024;
+const Error kTooLong = Error::New("the answer is too long");
 
 // The body of a GET of `url`, refused when longer than `limit` (0: none).
 Result<std::string> fetchLimited(const ContextPtr& ctx, const std::string& url, size_t limit,
@@ -43,7 +45,7 @@ Result<std::string> fetchLimited(const ContextPtr& ctx, const std::string& url, 
     if (n == 0) break;
     body.append(buf, n);
     if (received) received(n, total);
-    if (limit && body.size() > limit) return Error::Format("{}: the answer is too long", url);
+    if (limit && body.size() > limit) return Error::Wrapf(kTooLong, "{}: ", url);
   }
   return body;
 }
@@ -55,6 +57,22 @@ std::string engineText(const api::Record& rec, const char* key) {
   return v != it->end() && v->is_string() ? v->get<std::string>() : "";
 }
 
+// The version a CLI directory offers ("" when it offers none); an error when
+// the directory could not be reached at all (or not within 5 seconds).
+Result<std::string> offeredVersion(const ContextPtr& parent, const std::string& base) {
+  ContextPtr ctx = (parent ? parent : Context::Background())->WithTimeout(std::chrono::seconds(5));
+  auto body = fetchLimited(ctx, base + "/version.txt", kVersionBodyLimit);
+  ctx->Cancel();
+  if (!body.Ok()) {
+    // An answer of any kind means the engine was reached.
+    if (body.Err().As<api::HTTPError>() || body.Err().Is(kTooLong)) return std::string();
+    return body.Err();
+  }
+  std::string v = Trim(*body);
+  if (v.size() > 40 || v.find_first_of(" <\n") != std::string::npos) return std::string();
+  return v;
+}
+
 Error about(cli::Command& cmd) {
   const config::Config& cur = current();
   ContextPtr ctx = cmd.Ctx();
@@ -62,11 +80,19 @@ Error about(cli::Command& cmd) {
   const std::string settings = path.Ok() ? *path : "";
   const bool hasEngine = !cur.URL.empty();
   const bool valid = cur.SessionValid();
+  const std::string pinnedDER = api::CertificateDER(cur.Certificate);
+  const std::string pinned = pinnedDER.empty() ? "" : "SHA256:" + api::Fingerprint(pinnedDER);
 
   std::string offers, engineName, engineID;
+  Error unreached;
   if (hasEngine) {
-    offers = publishedVersion(ctx, cur.URL + "/static/cli");
-    if (valid) {
+    Result<std::string> offered = offeredVersion(ctx, cur.URL + "/static/cli");
+    if (offered.Ok()) {
+      offers = offered.Take();
+    } else {
+      unreached = offered.Err();
+    }
+    if (valid && !unreached) {
       // About never waits long on an engine that does not answer.
       ContextPtr limited = ctx->WithTimeout(std::chrono::seconds(5));
       api::Client c = client();
@@ -89,7 +115,9 @@ Error about(cli::Command& cmd) {
                       {"user", cur.Username},
                       {"engine_offers", offers},
                       {"engine_name", engineName},
-                      {"engine_id", engineID}});
+                      {"engine_id", engineID},
+                      {"engine_reached", hasEngine && !unreached},
+                      {"pinned_certificate", pinned}});
   }
 
   out(bold("vorn") + " - the command line for a Vorn engine: its VMs, the images they boot\n");
@@ -112,6 +140,7 @@ Error about(cli::Command& cmd) {
     engine.Row("Its name", engineName);
     engine.Row("Its ID", engineID);
     engine.Row("Context", cur.Name());
+    engine.Row("Pinned certificate", pinned);
     if (valid) {
       engine.Row("Signed in as", cur.Username);
     } else if (!cur.Token.empty()) {
@@ -119,7 +148,10 @@ Error about(cli::Command& cmd) {
     } else {
       engine.Row("Signed in as", "nobody - vorn login");
     }
-    if (offers.empty()) {
+    if (unreached) {
+      // Not that it offers nothing: it could not be asked.
+      engine.Row("It offers", "not known - " + unreached.Text());
+    } else if (offers.empty()) {
       engine.Row("It offers", "no build of this CLI");
     } else if (offers == buildVersion) {
       engine.Row("It offers", offers + " - this one");
@@ -150,14 +182,9 @@ Result<std::string> fetch(const ContextPtr& ctx, const std::string& url, const r
   return fetchLimited(ctx, url, 0, received);
 }
 
-std::string publishedVersion(const ContextPtr& parent, const std::string& base) {
-  ContextPtr ctx = (parent ? parent : Context::Background())->WithTimeout(std::chrono::seconds(5));
-  auto body = fetchLimited(ctx, base + "/version.txt", kVersionBodyLimit);
-  ctx->Cancel();
-  if (!body.Ok()) return "";
-  std::string v = Trim(*body);
-  if (v.size() > 40 || v.find_first_of(" <\n") != std::string::npos) return "";
-  return v;
+std::string publishedVersion(const ContextPtr& ctx, const std::string& base) {
+  Result<std::string> v = offeredVersion(ctx, base);
+  return v.Ok() ? v.Take() : std::string();
 }
 
 void addAboutCommand(cli::Command& root) {

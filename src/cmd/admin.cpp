@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <limits>
 
+#include "cmd/trust.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "resource/naming.hpp"
 #include "ui/console.hpp"
 #include "ui/prompt.hpp"
+#include "ui/settings.hpp"
 #include "ui/units.hpp"
 
 namespace vorn::cmd {
@@ -136,6 +138,7 @@ Error usersGuard(const Changes& changes, const std::function<registryAnswer()>& 
 
 Result<std::string> newPassword() {
   if (std::string v = envText("VORN_NEW_PASSWORD"); !v.empty()) return v;
+  VORN_TRY(reachBeforeAsking(runningContext()));
   VORN_ASSIGN(std::string first, promptSecret("New password: "));
   if (first.empty()) return Error::New("a password is needed");
   if (stdinIsTTY()) {
@@ -147,6 +150,7 @@ Result<std::string> newPassword() {
 
 Result<std::string> backupPassphrase(const std::string& question, bool twice) {
   if (std::string v = envText("VORN_BACKUP_PASSPHRASE"); !v.empty()) return v;
+  VORN_TRY(reachBeforeAsking(runningContext()));
   VORN_ASSIGN(std::string first, promptSecret(question));
   if (twice && stdinIsTTY()) {
     VORN_ASSIGN(std::string again, promptSecret("Again: "));

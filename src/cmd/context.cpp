@@ -1,11 +1,16 @@
 // The `context` group: the engines this CLI knows and which one is current.
-// Every command here works on the contexts file alone; none asks an engine.
+// The commands work on the contexts file; `add` and `trust` also reach the
+// engine, to see the certificate it presents.
 #include "cmd/context.hpp"
 
 #include <algorithm>
+#include <memory>
 
+#include "api/certificate.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/trust.hpp"
 #include "core/text.hpp"
+#include "resource/session.hpp"
 #include "ui/console.hpp"
 #include "ui/json_out.hpp"
 #include "ui/settings.hpp"
@@ -26,7 +31,28 @@ const char* kContextLong =
 
 const char* kAddLong =
     "Adds a context for another engine and makes it the current one.\n"
-    "Sign in to it with 'vorn login'.";
+    "Sign in to it with 'vorn login'.\n"
+    "\n"
+    "The engine is reached to see its certificate. One this machine does not trust\n"
+    "(an engine's own, self-made one) is shown at a terminal and pinned in the new\n"
+    "context if you say so; elsewhere --accept-certificate with its SHA-256\n"
+    "fingerprint pins it. An engine that cannot be reached is added all the same.";
+
+const char* kTrustLong =
+    "Shows the certificate the engine of a context (the current one unless NAME is\n"
+    "given) presents, beside the one pinned for it, and asks before it pins the new\n"
+    "one; --accept-certificate with its SHA-256 fingerprint pins it without asking.\n"
+    "Use it when an engine has made itself a new certificate. --remove unpins, so\n"
+    "that the engine's certificate is checked the ordinary way again.";
+
+struct addOptions {
+  std::string acceptCertificate;
+};
+
+struct trustOptions {
+  std::string acceptCertificate;
+  bool remove = false;
+};
 
 // Returned by a change that decides to leave the file alone.
 const Error kUnchanged = Error::New("unchanged");
@@ -61,9 +87,10 @@ Error listContexts(cli::Command&, const std::vector<std::string>&) {
     for (const auto& [name, c] : f.Contexts) rows.push_back(contextRow(c, name == f.CurrentContext));
     return printOrdered(rows);
   }
-  Table t({"", "NAME", "ENGINE", "USER", "ACTING FOR", "SESSION"});
+  Table t({"", "NAME", "ENGINE", "USER", "ACTING FOR", "SESSION", "CERTIFICATE"});
   for (const auto& [name, c] : f.Contexts) {
-    t.Row({name == f.CurrentContext ? "*" : "", name, dash(c.URL), dash(c.Username), dash(c.Account), sessionWord(c)});
+    t.Row({name == f.CurrentContext ? "*" : "", name, dash(c.URL), dash(c.Username), dash(c.Account), sessionWord(c),
+           pinWord(c)});
   }
   return t.Flush();
 }
@@ -84,10 +111,17 @@ Error useContext(cli::Command& cmd, const std::vector<std::string>& args) {
   return {};
 }
 
-Error addContext(cli::Command& cmd, const std::vector<std::string>& args) {
+Error addContext(cli::Command& cmd, const std::vector<std::string>& args, const addOptions& o) {
   const std::string& name = args[0];
   VORN_TRY(CheckAddress(args[1]));
-  std::string url;
+  const ContextPtr ctx = cmd.Ctx();
+  // What can be refused without the engine is refused before it is reached.
+  if (config::LoadFile().Contexts.count(name)) return Error::Format("there is already a context named {}", Quote(name));
+  std::string url = config::NormalizeURL(args[1]);
+  if (url.empty()) return Error::New("an engine address is needed");
+
+  VORN_ASSIGN(TrustOutcome trust, trustEngine(ctx, {name, url, "", true, o.acceptCertificate}));
+
   VORN_TRY(config::Update(
       [&](File& f) -> Error {
         if (f.Contexts.count(name)) return Error::Format("there is already a context named {}", Quote(name));
@@ -100,15 +134,25 @@ Error addContext(cli::Command& cmd, const std::vector<std::string>& args) {
         }
         Config c;
         c.URL = url;
+        c.Certificate = trust.pem;
         c.name = name;
         c.origURL = url;
         f.Contexts[name] = c;
         f.CurrentContext = name;
         return {};
       },
-      cmd.Ctx()));
+      ctx));
   errOut(fmt::format("Added {} ({}) and made it current. Sign in with 'vorn login'.\n", name, url));
+  if (trust.unreached) {
+    // A context may be made for an engine that is not up yet.
+    errOut(fmt::format("Note: {} - its certificate is checked when you sign in.\n", trust.unreached.Text()));
+  }
   return {};
+}
+
+Error trustCommand(cli::Command& cmd, const std::vector<std::string>& args, const trustOptions& o) {
+  const std::string name = args.empty() ? savedName(current()) : args[0];
+  return trustContext(cmd.Ctx(), name, o.acceptCertificate, o.remove);
 }
 
 Error removeContext(cli::Command& cmd, const std::vector<std::string>& args) {
@@ -161,6 +205,11 @@ Error initContext(cli::Command& cmd, const std::vector<std::string>& args) {
 
 }  // namespace
 
+std::string pinWord(const Config& c) {
+  if (c.Certificate.empty()) return "-";
+  return api::CertificateDER(c.Certificate).empty() ? "unreadable" : "pinned";
+}
+
 std::string sessionWord(const Config& c) {
   if (c.SessionValid()) return "signed in";
   if (!c.Token.empty()) return "expired";
@@ -175,6 +224,9 @@ nlohmann::ordered_json contextRow(const Config& c, bool current) {
   row["username"] = c.Username;
   if (!c.Account.empty()) row["account"] = c.Account;
   row["signed_in"] = c.SessionValid();
+  if (std::string der = api::CertificateDER(c.Certificate); !der.empty()) {
+    row["pinned_certificate"] = "SHA256:" + api::Fingerprint(der);
+  }
   return row;
 }
 
@@ -201,16 +253,27 @@ void addContextCommands(cli::Command& root) {
   use->ValidArgs = completeNames;
   use->Run = useContext;
 
+  auto ao = std::make_shared<addOptions>();
   cli::Command* add = g->Add("add NAME URL", "Add a context for another engine");
   add->Long = kAddLong;
   add->Args = cli::ExactArgs(2);
-  add->Run = addContext;
+  add->String(&ao->acceptCertificate, "accept-certificate", "", "", kAcceptCertificateHelp);
+  add->Run = [ao](cli::Command& cmd, const std::vector<std::string>& args) { return addContext(cmd, args, *ao); };
 
   cli::Command* rm = g->Add("rm NAME", "Forget a context and its session");
   rm->Aliases = {"remove"};
   rm->Args = cli::ExactArgs(1);
   rm->ValidArgs = completeNames;
   rm->Run = removeContext;
+
+  auto to = std::make_shared<trustOptions>();
+  cli::Command* trust = g->Add("trust [NAME]", "Trust the certificate a context's engine presents now");
+  trust->Long = kTrustLong;
+  trust->Args = cli::RangeArgs(0, 1);
+  trust->ValidArgs = completeNames;
+  trust->String(&to->acceptCertificate, "accept-certificate", "", "", kAcceptCertificateHelp);
+  trust->Bool(&to->remove, "remove", "", "unpin the context's certificate instead");
+  trust->Run = [to](cli::Command& cmd, const std::vector<std::string>& args) { return trustCommand(cmd, args, *to); };
 
   cli::Command* init = g->Add("init URL", "Remember the engine vorn was installed from, if it knows none yet");
   init->Hidden = true;

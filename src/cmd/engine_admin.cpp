@@ -5,6 +5,7 @@
 #include "cmd/admin.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/engine.hpp"
+#include "cmd/trust.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "resource/naming.hpp"
@@ -143,11 +144,12 @@ struct linkOptions {
 
 Error link(cli::Command& cmd, const linkOptions& o) {
   if (o.account.empty()) return Error::New("which registry account? --account");
+  const ContextPtr ctx = cmd.Ctx();
   std::string password = envText("VORN_REGISTRY_PASSWORD");
   if (password.empty()) {
+    VORN_TRY(reachBeforeAsking(ctx));
     VORN_ASSIGN(password, promptSecret("Registry password: "));
   }
-  const ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
   api::json body = {{"username", o.account}, {"password", password}, {"url", current().URL}};
   if (!o.code.empty()) body["code"] = o.code;

@@ -1,9 +1,11 @@
 // Signing in and out, and who one is signed in as.
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 
 #include "cmd/backups.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/trust.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "resource/resource.hpp"
@@ -32,7 +34,17 @@ const char* kLoginLong =
     "or read from VORN_PASSWORD or a pipe. An account with two-factor sign-in is\n"
     "asked for its code as well (VORN_TOTP where there is no one to ask).\n"
     "\n"
-    "The session lasts as long as one in a browser, and is renewed as you work.";
+    "The session lasts as long as one in a browser, and is renewed as you work.\n"
+    "\n"
+    "The engine is reached before anything is asked. An engine with a certificate\n"
+    "of its own making is shown at a terminal, with its SHA-256 fingerprint, and\n"
+    "trusted for this context if you say so; elsewhere --accept-certificate with\n"
+    "that fingerprint trusts it. -y never does.";
+
+struct loginOptions {
+  std::string user;
+  std::string acceptCertificate;
+};
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -54,12 +66,33 @@ std::string userName(const std::string& flag, const config::Config& c) {
   return answer.empty() ? c.Username : answer;
 }
 
-Error login(cli::Command& cmd, const std::string& userFlag) {
+Error login(cli::Command& cmd, const loginOptions& o) {
   config::Config& cur = current();
   if (cur.URL.empty()) return Error::New("which engine? - vorn login --url https://your-engine");
   const ContextPtr ctx = cmd.Ctx();
 
-  const std::string user = userName(userFlag, cur);
+  // The engine first: a certificate problem is told before anything is asked.
+  // A pin belongs to the address it was made for; an address given for this
+  // sign-in (which it keeps if it succeeds) is another engine.
+  const std::string name = savedName(cur);
+  const bool ownAddress = cur.URL == cur.origURL;
+  VORN_ASSIGN(TrustOutcome trust, trustEngine(ctx, {name, cur.URL, cur.Certificate, ownAddress, o.acceptCertificate}));
+  VORN_TRY(trust.unreached);
+  std::string certificate = cur.Certificate;
+  if (!trust.pem.empty()) {
+    certificate = trust.pem;
+    api::TrustCertificate(certificate, name);
+    // Kept at once when the context is at this address already, so that a
+    // mistyped password does not undo the answer; else with the session.
+    if (ownAddress) {
+      VORN_ASSIGN(bool saved, savePin(ctx, name, cur.URL, cur.Certificate, certificate));
+      if (saved) cur.Certificate = certificate;
+    }
+  } else if (!ownAddress && !trust.byPin) {
+    certificate.clear();
+  }
+
+  const std::string user = userName(o.user, cur);
   if (user.empty()) return Error::New("a username is needed");
 
   std::string password = env("VORN_PASSWORD");
@@ -83,6 +116,7 @@ Error login(cli::Command& cmd, const std::string& userFlag) {
   next.Token = answer->AccessToken;
   next.Username = answer->Username.empty() ? user : answer->Username;
   next.Account.clear();
+  next.Certificate = certificate;
   if (answer->ExpiresIn > 0) {
     sessionLength() = answer->ExpiresIn;
     next.TokenExpires = static_cast<long long>(std::time(nullptr)) + answer->ExpiresIn;
@@ -158,12 +192,13 @@ Error whoami(cli::Command& cmd) {
 }  // namespace
 
 void addLoginCommands(cli::Command& root) {
-  static std::string userFlag;
+  auto o = std::make_shared<loginOptions>();
   cli::Command* in = root.Add("login", "Sign in to an engine and keep the session");
   in->Long = kLoginLong;
   in->Args = cli::NoArgs();
-  in->String(&userFlag, "user", "u", "", "username (asked for if left out; VORN_USER)");
-  in->Run = [](cli::Command& cmd, const std::vector<std::string>&) { return login(cmd, userFlag); };
+  in->String(&o->user, "user", "u", "", "username (asked for if left out; VORN_USER)");
+  in->String(&o->acceptCertificate, "accept-certificate", "", "", kAcceptCertificateHelp);
+  in->Run = [o](cli::Command& cmd, const std::vector<std::string>&) { return login(cmd, *o); };
 
   cli::Command* outCmd = root.Add("logout", "Forget the saved session");
   outCmd->Args = cli::NoArgs();

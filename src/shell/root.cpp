@@ -52,7 +52,7 @@ Error preRun(cli::Command&, const std::vector<std::string>&) {
     cur.URL = config::NormalizeURL(g.url);
   }
   if (g.insecure) ::setenv("VORN_INSECURE", "1", 1);
-  api::TrustCertificate(cur.Certificate);
+  api::TrustCertificate(cur.Certificate, cur.Name().empty() ? "default" : cur.Name());
   if (const std::string& o = terminalOptions().output; o != "table" && o != "json") {
     return Error::Format("-o is table or json, not {}", Quote(o));
   }

@@ -78,6 +78,14 @@ Error confirm(const std::string& question) {
   return ErrLeftAlone;
 }
 
+bool askTrust(const std::string& question) {
+  if (!stdinIsTTY()) return false;
+  errOut(Visible(question) + " [y/N] ");
+  std::string line;
+  (void)readLine(kStdin, line);  // the end of input or a failure reads as no
+  return answeredYes(line);
+}
+
 std::string prompt(const std::string& question) {
   errOut(Visible(question));
   std::string line;

@@ -16,6 +16,9 @@ extern const Error ErrInterrupted;  // "interrupted"
 Error confirm(const std::string& question);
 // True for the answers that go ahead: y or yes in any case, blanks around.
 bool answeredYes(std::string_view answer);
+// A yes/no question that -y does not answer: true only when the user at the
+// terminal answers yes. Without a terminal nothing is asked, and it is no.
+bool askTrust(const std::string& question);
 // One line of the answer, trimmed. Never fails.
 std::string prompt(const std::string& question);
 // A secret: masked at a console, one plain line from a pipe.

@@ -78,10 +78,10 @@ class Sim:
         self.state = None
 
     # -- process ---------------------------------------------------------
-    def start(self, *extra):
+    def start(self, *extra, listen="127.0.0.1:0"):
         if not SIM_BIN.exists():
             raise SimError(f"vorn-sim is not built: {SIM_BIN} (set VORN_SIM)")
-        args = [str(SIM_BIN), "--control", "--listen", "127.0.0.1:0",
+        args = [str(SIM_BIN), "--control", "--listen", listen,
                 "--transition-ms", str(TEST_TRANSITION_MS),
                 "--admin-password", self.admin_password,
                 "--user-password", self.user_password, *extra]

@@ -198,8 +198,12 @@ def test_about_engine_unreachable(run_vorn, config_dir):
     status, out, err = run_vorn("about")
     assert status == 0, err
     rows = details(out)
-    assert rows["It offers"] == "no build of this CLI"
+    # Said plainly: not that it offers nothing, but that it could not be asked.
+    assert rows["It offers"].startswith("not known - cannot reach http://127.0.0.1:9/static/cli/version.txt: ")
     assert rows["Signed in as"] == "admin"
+    status, out, err = run_vorn("about", "-o", "json")
+    data = json.loads(out)
+    assert data["engine_reached"] is False and data["engine_offers"] == ""
 
 
 def test_about_waits_at_most_five_seconds(sim, run_vorn, config_dir):
@@ -211,7 +215,7 @@ def test_about_waits_at_most_five_seconds(sim, run_vorn, config_dir):
     took = time.monotonic() - start
     assert status == 0, err
     assert 4.5 <= took < 9
-    assert details(out)["It offers"] == "no build of this CLI"
+    assert details(out)["It offers"] == f"not known - {sim.url}/static/cli/version.txt did not answer in time"
 
 
 def test_about_does_not_wait_long_for_the_account(sim, run_vorn, sign_in):
@@ -234,7 +238,9 @@ def test_about_json(sim, run_vorn, sign_in, config_dir):
     assert status == 0, err
     data = json.loads(out)
     assert sorted(data) == sorted(["platform", "version", "commit", "built", "program", "config", "context",
-                                   "engine", "user", "engine_offers", "engine_name", "engine_id"])
+                                   "engine", "user", "engine_offers", "engine_name", "engine_id", "engine_reached",
+                                   "pinned_certificate"])
+    assert data["engine_reached"] is True and data["pinned_certificate"] == ""
     assert data["engine"] == sim.url and data["user"] == "admin" and data["context"] == "default"
     assert data["engine_offers"] == version
     assert data["engine_name"] == "vorn-sim"

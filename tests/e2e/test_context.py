@@ -28,7 +28,10 @@ THREE = {
 def test_add_replaces_the_empty_placeholder(run_vorn, config_dir):
     status, out, err = run_vorn("context", "add", "prod", "engine.example:8443/")
     assert (status, out) == (0, "")
-    assert err == "Added prod (https://engine.example:8443) and made it current. Sign in with 'vorn login'.\n"
+    added, note = err.splitlines()
+    assert added == "Added prod (https://engine.example:8443) and made it current. Sign in with 'vorn login'."
+    # The engine is reached for its certificate; one that cannot be is added all the same.
+    assert note.startswith("Note: cannot reach https://engine.example:8443: ")
     data = contexts(config_dir)
     assert data == {"current_context": "prod", "contexts": {"prod": {"url": "https://engine.example:8443"}}}
     status, out, _ = run_vorn("context", "ls", "-o", "json")
@@ -98,10 +101,10 @@ def test_ls_table_and_session_words(run_vorn, config_dir):
     status, out, err = run_vorn("context", "ls")
     assert status == 0, err
     rows = [line.split() for line in out.splitlines()]
-    assert rows[0] == ["NAME", "ENGINE", "USER", "ACTING", "FOR", "SESSION"]
-    assert rows[1] == ["*", "a", "https://a.example", "ada", "-", "signed", "in"]
-    assert rows[2] == ["b", "https://b.example", "bea", "cy", "expired"]
-    assert rows[3] == ["c", "https://c.example", "-", "-", "signed", "out"]
+    assert rows[0] == ["NAME", "ENGINE", "USER", "ACTING", "FOR", "SESSION", "CERTIFICATE"]
+    assert rows[1] == ["*", "a", "https://a.example", "ada", "-", "signed", "in", "-"]
+    assert rows[2] == ["b", "https://b.example", "bea", "cy", "expired", "-"]
+    assert rows[3] == ["c", "https://c.example", "-", "-", "signed", "out", "-"]
 
 
 def test_ls_json_leaves_out_empty_account(run_vorn, config_dir):
@@ -122,7 +125,7 @@ def test_session_word_after_logout(run_vorn, config_dir):
     write_contexts(config_dir, THREE, "b")
     run_vorn("logout")
     status, out, _ = run_vorn("context", "ls")
-    assert [line.split()[-2:] for line in out.splitlines() if line.split()[0] == "*"] == [["signed", "out"]]
+    assert [line.split()[-3:-1] for line in out.splitlines() if line.split()[0] == "*"] == [["signed", "out"]]
 
 
 def test_init(run_vorn, config_dir):

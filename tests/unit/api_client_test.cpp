@@ -18,7 +18,9 @@
 #include <set>
 #include <thread>
 
+#include "api/certificate.hpp"
 #include "api/client.hpp"
+#include "api/websocket.hpp"
 #include "sim_process.hpp"
 
 namespace vorn::api {
@@ -128,6 +130,18 @@ TEST_F(ApiSim, DoSendsExactlyTheHeadersItShould) {
 
   // No token: neither Authorization nor X-Vorn-Account, account or not.
   EXPECT_EQ(headerNames(log[4]), (Names{"host", "accept"}));
+}
+
+// Over plain HTTP there is no certificate to check; an address where nothing
+// listens is an error.
+TEST_F(ApiSim, CheckCertificateWithoutTLS) {
+  auto check = CheckCertificate(ctx_, sim_->BaseURL(), "");
+  ASSERT_TRUE(check.Ok()) << check.Err().Text();
+  EXPECT_FALSE(check->TLS);
+  EXPECT_TRUE(check->Leaf.empty());
+  auto none = CheckCertificate(ctx_, "https://127.0.0.1:1", "");
+  ASSERT_FALSE(none.Ok());
+  EXPECT_EQ(none.Err().Text().rfind("cannot reach https://127.0.0.1:1: ", 0), 0u) << none.Err().Text();
 }
 
 TEST_F(ApiSim, LargeBodyGoesWithoutExpectContinue) {
@@ -631,14 +645,72 @@ TEST_F(ApiSimTLS, PinnedCertificateIsAccepted) {
 }
 
 TEST_F(ApiSimTLS, OtherPinnedCertificateIsRejected) {
-  TrustCertificate(otherCertificatePEM());
-  expectUntrusted(probe());
+  // A pin the engine no longer presents is told with both fingerprints.
+  const std::string other = otherCertificatePEM();
+  const std::string pinned = "SHA256:" + Fingerprint(CertificateDER(other));
+  const std::string presented = "SHA256:" + Fingerprint(CertificateDER(sim_->CertPEM()));
+  TrustCertificate(other);
+  Error err = probe();
+  EXPECT_EQ(err.Text(), sim_->BaseURL() + " presents a certificate other than the one pinned for it (pinned " + pinned +
+                            ", presented " + presented + ")");
+  const auto* refused = err.As<CertificateRefused>();
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->Presented, CertificateDER(sim_->CertPEM()));
+  TrustCertificate(other, "lab");
+  EXPECT_EQ(probe().Text(), sim_->BaseURL() +
+                                " presents a certificate other than the one pinned for context lab (pinned " + pinned +
+                                ", presented " + presented +
+                                ") - if the engine made a new one, 'vorn context trust lab' shows it and asks before "
+                                "replacing the pin");
   // A pin that does not parse is ignored: the ordinary check applies.
   TrustCertificate("-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n");
   expectUntrusted(probe());
   // The first block counts: the sim's certificate after another is not pinned.
   TrustCertificate(otherCertificatePEM() + sim_->CertPEM());
-  expectUntrusted(probe());
+  err = probe();
+  EXPECT_EQ(err.Text().rfind(sim_->BaseURL() + " presents a certificate other than the one pinned for it", 0), 0u)
+      << err.Text();
+}
+
+// The terminal WebSocket keeps the same pin, and says the same when it no
+// longer matches.
+TEST_F(ApiSimTLS, WebSocketKeepsThePin) {
+  const std::string url = "wss://127.0.0.1:" + std::to_string(sim_->Port()) + "/nowhere";
+  TrustCertificate(otherCertificatePEM(), "lab");
+  auto ws = WebSocket::Dial(ctx_, url, {}, std::chrono::seconds(10));
+  ASSERT_FALSE(ws.Ok());
+  EXPECT_NE(ws.Err().Text().find(" presents a certificate other than the one pinned for context lab (pinned SHA256:"),
+            std::string::npos)
+      << ws.Err().Text();
+  // With the right pin the handshake passes, and the engine refuses the path.
+  TrustCertificate(sim_->CertPEM(), "lab");
+  ws = WebSocket::Dial(ctx_, url, {}, std::chrono::seconds(10));
+  ASSERT_FALSE(ws.Ok());
+  EXPECT_NE(ws.Err().As<HTTPError>(), nullptr) << ws.Err().Text();
+}
+
+// A handshake alone shows what the engine presents on that connection, and
+// whether it passes; nothing is sent, and --insecure is not consulted.
+TEST_F(ApiSimTLS, CheckCertificateShowsWhatWasPresented) {
+  const std::string simDER = CertificateDER(sim_->CertPEM());
+  const std::string base = sim_->BaseURL();
+  setenv("VORN_INSECURE", "1", 1);
+  TrustCertificate(sim_->CertPEM());  // the process's pin is not the one asked about
+  struct Case {
+    std::string pin;
+    bool trusted, byPin;
+  };
+  for (const Case& c : {Case{"", false, false}, Case{sim_->CertPEM(), true, true},
+                        Case{otherCertificatePEM(), false, false}, Case{"not a certificate", false, false}}) {
+    auto check = CheckCertificate(ctx_, base, c.pin);
+    ASSERT_TRUE(check.Ok()) << check.Err().Text();
+    EXPECT_TRUE(check->TLS);
+    EXPECT_EQ(check->Trusted, c.trusted) << c.pin;
+    EXPECT_EQ(check->ByPin, c.byPin) << c.pin;
+    EXPECT_EQ(check->Leaf, simDER);
+    EXPECT_EQ(check->Reason.empty(), c.trusted) << check->Reason;
+  }
+  EXPECT_EQ(sim_->Requests().size(), 0u) << sim_->Requests().dump();
 }
 
 TEST_F(ApiSimTLS, InsecureOnlyWhenExactlyOne) {
