@@ -26,7 +26,7 @@ const char* const kCompare =
     "owner reads on the engine itself.\n";
 
 std::string dateText(long long t) {
-  return orElse(t > 0 ? when(std::to_string(t)) : "", "-");
+  return dash(t > 0 ? when(std::to_string(t)) : "");
 }
 
 // Shows a certificate on standard error, ahead of the question about it.
@@ -42,8 +42,8 @@ void showCertificate(const std::string& intro, const api::CertificateInfo& info,
   if (info.NotBefore > now) from += " (not valid yet)";
   std::string until = dateText(info.NotAfter);
   if (info.NotAfter > 0 && info.NotAfter < now) until += " (expired)";
-  row("Subject", orElse(info.Subject, "-"));
-  row("Issuer", orElse(info.Issuer, "-"));
+  row("Subject", dash(info.Subject));
+  row("Issuer", dash(info.Issuer));
   row("Valid for", orElse(names, "no names listed"));
   row("Valid from", from);
   row("Valid until", until);
