@@ -1,6 +1,7 @@
 // The word under the cursor, read as the line splitter reads words: its raw
 // text is the end of the line, an open quote is exactly a line that does not
-// split, and otherwise its value is the line's last word. A candidate that
+// split, and otherwise its value is the line's last word (a lone backslash
+// begins no word until something follows it). A candidate that
 // extends the word, completed onto the line, becomes the line's last word.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -24,7 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto words = vorn::cmd::splitArgs(line);
   FUZZ_CHECK(words.Ok() == (t.quote == 0), "an open quote and a failed split disagree");
   if (words.Ok()) {
-    if (!t.raw.empty()) {
+    if (t.raw == "\\") {
+      // A lone backslash has begun no word yet: it only escapes what comes next.
+      FUZZ_CHECK(t.escaped && t.value.empty(), "a lone backslash has a value");
+      auto before = vorn::cmd::splitArgs(std::string_view(line).substr(0, line.size() - 1));
+      FUZZ_CHECK(before.Ok() && *before == *words, "a lone backslash made a word");
+    } else if (!t.raw.empty()) {
       FUZZ_CHECK(!words->empty() && words->back() == t.value, "the word's value is not the last word");
       auto alone = vorn::cmd::splitArgs(t.raw);
       FUZZ_CHECK(alone.Ok() && alone->size() == 1 && alone->front() == t.value, "the raw word is not one word");
