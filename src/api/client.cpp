@@ -374,10 +374,13 @@ class Transfer {
       t->buf_.erase(0, t->pos_);
       t->pos_ = 0;
     }
-    if (len > t->max_ - t->buf_.size()) {
+    // The bound is on the whole answer, also the part a watcher has read
+    // through and let go of.
+    if (len > t->max_ - t->received_) {
       t->tooLarge_ = true;
       return 0;  // ends the transfer
     }
+    if (t->max_ != SIZE_MAX) t->received_ += len;
     if (t->max_ != SIZE_MAX && t->buf_.size() + len > t->buf_.capacity()) {
       // An answer read whole grows to its declared size at once, else by
       // doubling, never beyond the bound.
@@ -484,6 +487,7 @@ class Transfer {
   size_t pos_ = 0;
   size_t limit_ = SIZE_MAX;
   size_t max_ = SIZE_MAX;  // the most the answer may hold
+  size_t received_ = 0;    // the answer's bytes so far (counted when bounded)
   bool tooLarge_ = false;
   size_t want_ = 0;
   bool paused_ = false;

@@ -30,8 +30,10 @@ using Record = json;
 std::string Str(const Record& rec, std::string_view key);
 // The text form of a JSON value by the same rules.
 std::string StrValue(const json& v);
-// A bare list of objects, or an object's `items` list.
-Result<std::vector<Record>> Records(std::string_view body);
+// A bare list of objects, or an object's `items` list. A null item reads as
+// an empty record, or stays null when `keepNull` (for showing the list as
+// the engine gave it).
+Result<std::vector<Record>> Records(std::string_view body, bool keepNull = false);
 // "/api/v1" put in front of API paths.
 std::string FullPath(std::string_view path);
 // The message of an error answer's body (its `detail`, in three shapes).

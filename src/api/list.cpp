@@ -615,11 +615,12 @@ struct ListScanner::State {
   std::string decoded;
   const char* base = nullptr;  // where the text was last seen (keys met lie there)
   Stage stage = Stage::Start;
-  bool inObject = false;  // the list is the "items" of an object
-  bool wantItem = true;   // an item comes next (else ',' or ']')
-  bool first = true;      // no item read yet
-  size_t pos = 0;         // where reading goes on
-  size_t retryFrom = 0;   // an item cut short is tried again once the text reaches this
+  bool inObject = false;    // the list is the "items" of an object
+  bool wantItem = true;     // an item comes next (else ',' or ']')
+  bool first = true;        // no item read yet
+  size_t pos = 0;           // where reading goes on
+  size_t retryFrom = 0;     // an item cut short is tried again once the text reaches this
+  bool secondList = false;  // refused for a second "items" list
 
   // The text has moved: keys remembered from where it was are dropped.
   void seen(std::string_view text) {
@@ -686,7 +687,10 @@ struct ListScanner::State {
         if (!keyOf(key, decoded)) return false;
         key = decoded;
       }
-      if (key == "items") return false;  // a second list would replace the records visited
+      if (key == "items") {
+        secondList = true;  // it would replace the records visited
+        return false;
+      }
       return sc.value(1);
     };
     return sc.objectRest(1, &member);
@@ -708,7 +712,10 @@ struct ListScanner::State {
       }
       if (key != "items") return sc.value(1);
       // A second list would replace the records already visited.
-      if (listed) return false;
+      if (listed) {
+        secondList = true;
+        return false;
+      }
       listed = true;
       if (sc.peek() != '[') return sc.literal("null");
       ++sc.pos;
@@ -820,6 +827,10 @@ bool ListScanner::Finish(std::string_view body) {
   }
   sc.ws();
   return sc.end();
+}
+
+bool ListScanner::SecondList() const {
+  return state_->secondList;
 }
 
 size_t ListScanner::Done() const {

@@ -63,6 +63,9 @@ class ListScanner {
   ListScanner& operator=(const ListScanner&) = delete;
   void Feed(std::string_view begun);
   bool Finish(std::string_view body);
+  // After Finish said false: whether it was for a second "items" list, a
+  // shape the general reader takes (the last list wins) rather than a fault.
+  bool SecondList() const;
   // How many bytes at the start of the text are read through and no longer
   // needed; Drop tells that the first `n` of them (at most Done()) are gone:
   // later texts begin after them.

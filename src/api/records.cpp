@@ -241,7 +241,7 @@ std::string Str(const Record& rec, std::string_view key) {
   return StrValue(*it);
 }
 
-Result<std::vector<Record>> Records(std::string_view body) {
+Result<std::vector<Record>> Records(std::string_view body, bool keepNull) {
   std::string_view s = TrimView(body);
   if (s.empty()) return std::vector<Record>{};
   VORN_ASSIGN(json doc, ParseJSON(s, kAnswer));
@@ -257,7 +257,7 @@ Result<std::vector<Record>> Records(std::string_view body) {
   out.reserve(list->size());
   for (auto& item : *list) {
     if (item.is_null()) {
-      out.emplace_back(json::object());
+      out.emplace_back(keepNull ? json() : json::object());
     } else if (item.is_object()) {
       out.push_back(std::move(item));
     } else {

@@ -31,12 +31,20 @@ namespace {
 
 // The first column's value, the sort key (the label for a row without
 // columns).
-std::string firstOf(const resource& r, const Record& rec) {
+// A null item of the list (kept as such for JSON) reads as an empty record.
+const Record& readable(const Record& rec) {
+  static const Record empty = api::json::object();
+  return rec.is_null() ? empty : rec;
+}
+
+std::string firstOf(const resource& r, const Record& item) {
+  const Record& rec = readable(item);
   return r.columns.empty() ? r.label(rec) : r.columns[0].val(rec);
 }
 
 // The records kept by the filter and --mine.
-bool wanted(const resource& r, const ListingQuery& q, const Record& rec) {
+bool wanted(const resource& r, const ListingQuery& q, const Record& item) {
+  const Record& rec = readable(item);
   if (q.mine && Str(rec, "user") != q.owner) return false;
   if (TrimView(q.filter).empty()) return true;
   std::vector<std::string> values{r.label(rec), r.id(rec), Str(rec, "status")};
@@ -352,14 +360,19 @@ class Listing::Pass {
       if (scanner_.Finish(rest)) return write(rest);
     }
     // Whatever the one pass does not take in is read the general way: the
-    // same records, or the same error. Nothing was written yet.
+    // same records, or the same error. Nothing was written yet. When the
+    // answer's start is gone, a malformed answer is refused as it stands
+    // (asking again would only fetch it twice); a second list is read anew.
     std::string whole;
     if (letGo_) {
-      if (!again) return Error::New("the engine's answer could not be read again");
+      if (failed_ || rest.size() >= kLimit) return Error::New("the list is too long to show");
+      if (!scanner_.SecondList() || !again) {
+        return Error::New("the engine's answer is not a list that can be read: it is malformed");
+      }
       VORN_ASSIGN(whole, again());
       rest = whole;
     }
-    VORN_ASSIGN(Records all, api::Records(rest));
+    VORN_ASSIGN(Records all, api::Records(rest, q_.json));
     return writeListingOf(r_, std::move(all), q_, sink_);
   }
 
@@ -564,7 +577,7 @@ Error writeListingOf(const resource& r, Records all, const ListingQuery& q, cons
     if (paintsStatus(r.columns[j])) t.PaintStatus(j);
   }
   for (size_t i : order) {
-    const Record& rec = all[kept[i]];
+    const Record& rec = readable(all[kept[i]]);
     std::vector<std::string> cells;
     cells.reserve(r.columns.size());
     for (size_t j = 0; j < r.columns.size(); ++j) {

@@ -42,9 +42,11 @@ class Listing {
   // the answer declared (0: none). It returns how much of the text's start
   // is read through and let go of.
   size_t Feed(std::string_view text, size_t declared);
-  // Writes the listing, given the rest of the answer. When the general
-  // reader has to decide after part of the answer was let go of, `again`
-  // fetches all of it anew.
+  // Writes the listing, given the rest of the answer. An answer the one
+  // pass cannot take in is read the general way when all of it is still
+  // there. Once part of it was let go of, a malformed answer is refused as
+  // it stands; only a well-formed one of a rare shape (a second list) is
+  // fetched whole anew, with `again`.
   Error Write(std::string_view rest, const std::function<Result<std::string>()>& again);
 
  private:

@@ -214,7 +214,7 @@ class RecordLayout {
       out.append("\n  ", 3);
       const std::string_view record = text(n);
       if (record.starts_with("null")) {
-        out.append("{}", 2);
+        out.append("null", 4);
       } else if (!reindent_.Leading(out, record, 1)) {
         if (!w_.ok) return Error::New("json: unsupported value: a number that is not finite");
         return Error::New("the engine's answer could not be laid out as JSON");

@@ -128,13 +128,13 @@ TEST(ReadList, MatchesTheGeneralReaderOverRandomLists) {
     std::vector<size_t> order(general->size());
     std::iota(order.begin(), order.end(), size_t{0});
     std::shuffle(order.begin(), order.end(), g.rng);
-    EXPECT_EQ(fastOutput(*fast, order), generalOutput(*general, order)) << "seed " << seed;
+    EXPECT_EQ(fastOutput(*fast, order), generalOutput(*Records(body, true), order)) << "seed " << seed;
   }
 }
 
 TEST(ReadList, EmptyListsPrintAsTheGeneralWayDoes) {
   for (const char* body : {"", "[]", R"({"items": null})", "[null]"}) {
-    auto general = Records(body);
+    auto general = Records(body, true);
     ASSERT_TRUE(general.Ok());
     auto fast = ReadList(body, ListWants{{"name"}, false, true});
     ASSERT_TRUE(fast.Ok()) << body;
@@ -256,7 +256,7 @@ TEST(PrintJSONTexts, ALongListAsInOneThreadAndItsFailures) {
   }));
   // The same records, one at a time through the general writer.
   json all = json::array();
-  for (const auto& t : texts) all.push_back(t == "null" ? json::object() : json::parse(t));
+  for (const auto& t : texts) all.push_back(t == "null" ? json() : json::parse(t));
   EXPECT_EQ(longWay, cmd::jsonText(all));
 
   for (int failAt : {0, 1, 2, 5}) {

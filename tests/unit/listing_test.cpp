@@ -71,7 +71,8 @@ std::vector<ListingQuery> queries() {
 
 // The listing of an answer fed to it in pieces as they come in (from a
 // buffer that moves as it grows, the length declared or not).
-Output fedListing(const resource& r, const std::string& body, const ListingQuery& q, size_t piece, bool declared) {
+Output fedListing(const resource& r, const std::string& body, const ListingQuery& q, size_t piece, bool declared,
+                  int* fetchedAgain = nullptr) {
   return caught([&](const OutSink& sink) {
     Listing listing(r, q, sink);
     std::string buffer;
@@ -81,14 +82,17 @@ Output fedListing(const resource& r, const std::string& body, const ListingQuery
       have += more;
       buffer.erase(0, listing.Feed(buffer, declared ? body.size() : 0));
     }
-    return listing.Write(buffer, [&] { return Result<std::string>(body); });
+    return listing.Write(buffer, [&] {
+      if (fetchedAgain) ++*fetchedAgain;
+      return Result<std::string>(body);
+    });
   });
 }
 
 void expectSameListing(const resource& r, const std::string& body, const ListingQuery& q, const std::string& where) {
   Output lean = caught([&](const OutSink& sink) { return writeListing(r, body, q, sink); });
   Output general = caught([&](const OutSink& sink) -> Error {
-    VORN_ASSIGN(Records all, api::Records(body));
+    VORN_ASSIGN(Records all, api::Records(body, q.json));
     return writeListingOf(r, std::move(all), q, sink);
   });
   const std::string what = where + " " + r.use + " filter '" + q.filter + "'" + (q.mine ? " mine" : "") +
@@ -224,6 +228,40 @@ TEST(Listing, AnswersTheOnePassLeavesAreListedOrRefusedTheGeneralWay) {
   };
   for (const auto& body : bodies) {
     for (const auto& q : queries()) expectSameListing(vmsRow, body, q, "'" + body + "'");
+  }
+}
+
+TEST(Listing, ANullItemIsShownAsNullInJSON) {
+  const std::string body = R"([{"name": "b"}, null, {"name": "a"}])";
+  ListingQuery q;
+  q.json = true;
+  const api::json want = api::json::parse(R"([null, {"name": "a"}, {"name": "b"}])");
+  Output whole = caught([&](const OutSink& sink) { return writeListing(vmsRow, body, q, sink); });
+  ASSERT_EQ(whole.err, "");
+  EXPECT_EQ(api::json::parse(whole.text), want);
+  Output fed = fedListing(vmsRow, body, q, 3, false);
+  ASSERT_EQ(fed.err, "");
+  EXPECT_EQ(api::json::parse(fed.text), want);
+}
+
+// A long answer that breaks after its start was let go of is refused as it
+// stands: nothing is written and nothing is asked for again.
+TEST(Listing, ALongAnswerThatBreaksLateIsRefusedOnce) {
+  testing::Gen g(7);
+  g.keys = keysOf(vmsRow);
+  std::string body = g.list(4000);
+  ASSERT_GT(body.size(), size_t{256} << 10);
+  body.insert(body.rfind(']'), ", {\"name\": }");
+  for (const auto& q : queries()) {
+    int again = 0;
+    Output fed = fedListing(vmsRow, body, q, 4096, true, &again);
+    EXPECT_EQ(again, 0);
+    EXPECT_EQ(fed.text, "");
+    EXPECT_EQ(fed.err, "the engine's answer is not a list that can be read: it is malformed") << fed.err;
+    // Given whole, the general reader names the fault.
+    Output whole = caught([&](const OutSink& sink) { return writeListing(vmsRow, body, q, sink); });
+    EXPECT_EQ(whole.text, "");
+    EXPECT_NE(whole.err.find("is not JSON"), std::string::npos) << whole.err;
   }
 }
 
