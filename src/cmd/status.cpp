@@ -10,6 +10,7 @@
 #include "cmd/commands.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "platform/threads.hpp"
 #include "resource/resource.hpp"
 #include "resource/session.hpp"
 #include "ui/console.hpp"
@@ -196,7 +197,8 @@ Result<statusData> gather(const ContextPtr& ctx, api::Client& c) {
     std::vector<std::thread> tasks;
     tasks.reserve(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
-      tasks.emplace_back([&, i] {
+      // With no thread to be had, a list is fetched in this one.
+      tasks.push_back(platform::StartOrRun([&, i] {
         // An exception must not leave the thread: it would end the program.
         try {
           Result<api::ListAnswer> got = api::FetchList(ctx, c, paths[i], listWants(keys[i], false));
@@ -208,9 +210,11 @@ Result<statusData> gather(const ContextPtr& ctx, api::Client& c) {
         } catch (...) {
           slots[i].err = CurrentException();
         }
-      });
+      }));
     }
-    for (auto& t : tasks) t.join();
+    for (auto& t : tasks) {
+      if (t.joinable()) t.join();
+    }
   }
   for (const auto& s : slots) {
     if (s.err) return s.err;

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -156,7 +157,14 @@ std::unique_ptr<narrator> narrate(const ContextPtr& ctx, const api::Client& c, s
   auto st = std::make_shared<narrator::State>();
   st->ctx = ctx->WithCancel();
   n->st_ = st;
-  st->task = std::thread(runNarrator, st, c, std::move(topics));
+  try {
+    st->task = std::thread(runNarrator, st, c, std::move(topics));
+  } catch (const std::system_error&) {
+    // No thread for it: the command goes on without the narration.
+    st->say(&narrator::State::ready);
+    st->say(&narrator::State::done);
+    return n;
+  }
   std::unique_lock lk(st->flagMu);
   st->cv.wait_for(lk, std::chrono::seconds(3), [&] { return st->ready; });
   return n;
@@ -175,6 +183,7 @@ void narrator::stop() {
     std::unique_lock lk(st_->flagMu);
     finished = st_->cv.wait_for(lk, std::chrono::seconds(1), [&] { return st_->done; });
   }
+  if (!st_->task.joinable()) return;
   if (finished) {
     st_->task.join();
   } else {

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
+#include "platform/threads.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;
@@ -388,3 +392,45 @@ TEST_F(ReliabilityConfig, LockWaitEndsWithTheCommandOrGivesUp) {
 }
 
 }  // namespace
+
+// With no room for another thread's stack, work meant for a thread is done
+// in the caller's, and the program goes on. The limit is set in a fresh run
+// of this test program (stacks of earlier threads are kept for reuse, so a
+// fork of this one could start a thread without new memory).
+TEST(Threads, WorkIsDoneHereWhenNoThreadCanStart) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#else
+  if (std::getenv("VORN_THREADS_CHILD")) {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    const rlimit lim{now + (2u << 20), now + (2u << 20)};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+    int ran = 0;
+    bool anyStarted = false;
+    for (int i = 0; i < 3; ++i) {
+      std::thread t = platform::StartOrRun([&ran] { ++ran; });
+      if (t.joinable()) {
+        anyStarted = true;
+        t.join();
+      }
+    }
+    _exit(anyStarted ? 2 : ran == 3 ? 0 : 1);
+  }
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    setenv("VORN_THREADS_CHILD", "1", 1);
+    execl("/proc/self/exe", "vorn_unit", "--gtest_filter=Threads.WorkIsDoneHereWhenNoThreadCanStart",
+          static_cast<char*>(nullptr));
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: work was lost; 2: a thread started within the limit; 3: no limit set; 4: could not run";
+#endif
+}
