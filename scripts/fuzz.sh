@@ -8,6 +8,8 @@
 # corpus in the repository is left as it is (FUZZ_CORPUS_OUT=DIR keeps them).
 # A failing input is saved in build-fuzz/artifacts/; replay it with
 # build-fuzz/tests/fuzz/TARGET_fuzz FILE. Exits non-zero when any target fails.
+# FUZZ_BUILD=DIR uses a build directory configured already with VORN_FUZZ
+# (the test command's sanitized build) instead of build-fuzz/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,16 +23,17 @@ done
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 
-if [ ! -f build-fuzz/CMakeCache.txt ]; then
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON >/dev/null
+dir=${FUZZ_BUILD:-build-fuzz}
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_WERROR=ON >/dev/null
 fi
 build=()
 for t in "${targets[@]}"; do build+=("${t}_fuzz"); done
-nice cmake --build build-fuzz -j2 --target "${build[@]}"
+nice cmake --build "$dir" -j2 --target "${build[@]}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p build-fuzz/artifacts
+mkdir -p "$dir/artifacts"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -40,8 +43,8 @@ for t in "${targets[@]}"; do
   out=${out:-$work/$t}
   mkdir -p "$out"
   log=$work/$t.log
-  if nice -n 19 "build-fuzz/tests/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/${t}-" "$out" "tests/fuzz/corpus/$t" \
+  if nice -n 19 "$dir/tests/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$dir/artifacts/${t}-" "$out" "tests/fuzz/corpus/$t" \
       >"$log" 2>&1; then
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "fuzz $t: ok, ${seconds}s, ${execs:-?} runs"

@@ -122,10 +122,17 @@ json registerOf(Engine::Impl& e, const std::vector<const json*>& vms) {
 Reply csv(const json& rows, const std::vector<const char*>& keys) {
   Reply r;
   r.contentType = "text/csv; charset=utf-8";
-  for (std::size_t i = 0; i < keys.size(); ++i) r.body += std::string(i ? "," : "") + keys[i];
+  // Appended piece by piece: no temporary strings to join.
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i) r.body += ',';
+    r.body += keys[i];
+  }
   r.body += "\n";
   for (const auto& row : rows) {
-    for (std::size_t i = 0; i < keys.size(); ++i) r.body += (i ? "," : "") + str(row, keys[i]);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i) r.body += ',';
+      r.body += str(row, keys[i]);
+    }
     r.body += "\n";
   }
   return r;

@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "platform/signals.hpp"
 #include "resource/session.hpp"
+#include "shell/manual.hpp"
 #include "shell/register.hpp"
 #include "ui/console.hpp"
 #include "ui/settings.hpp"
@@ -83,8 +84,14 @@ std::unique_ptr<cli::Command> newRoot() {
   persistent(root->String(&g.as, "as", "", "",
                           "act for this account instead of your own, for this command (see 'vorn account')"));
   persistent(root->Bool(&t.yes, "yes", "y", "answer yes to any question a command would ask"));
+  static bool showVersion = false;
+  root->Bool(&showVersion, "version", "", "show this CLI's version (as 'vorn version')");
   root->PersistentPreRun = preRun;
   root->Run = [](cli::Command& self, const std::vector<std::string>&) -> Error {
+    if (showVersion) {
+      cli::Command* version = self.Find("version");
+      if (version && version->Run) return version->Run(*version, {});
+    }
     if (globals().interactive && !inSession() && startInteractive) return startInteractive(self);
     out(self.Help());
     return {};
@@ -100,6 +107,7 @@ std::unique_ptr<cli::Command> buildTree() {
   auto r = newRoot();
   attachCommands(*r);
   cli::AddStandardCommands(*r);
+  addManualCommand(*r);
   return r;
 }
 

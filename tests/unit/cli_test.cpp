@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/command.hpp"
+#include "cli/manpages.hpp"
 
 using namespace vorn;
 using namespace vorn::cli;
@@ -209,3 +210,47 @@ TEST(CliComplete, CommandsFlagsAndValues) {
 }
 
 }  // namespace
+
+// Help text as roff: nothing in it can act as a request or an escape.
+TEST(ManPages, TextIsEscapedForRoff) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain words", "plain words"},
+      {"a\\b", "a\\eb"},
+      {".starts like a request", "\\&.starts like a request"},
+      {"'so does this", "\\&'so does this"},
+      {"line\n.next", "line\n\\&.next"},
+      {"mid.dle", "mid.dle"},
+      {"caf\xc3\xa9 \xe2\x80\xa6", "caf\\[u00E9] \\[u2026]"},
+      {"tab\there", "tab here"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(vorn::cli::RoffEscape(in), want) << in;
+}
+
+// One page per visible command, each naming its command, its flags and
+// where to go next; hidden commands get none.
+TEST(ManPages, OnePagePerVisibleCommand) {
+  vorn::cli::Command root("vorn", "Manage things");
+  std::string out;
+  root.String(&out, "output", "o", "table", "output format").persistent = true;
+  auto* vms = root.Add("vms", "Manage VMs");
+  auto* ls = vms->Add("ls [FILTER]", "List VMs");
+  ls->Long = "Lists the VMs.\n\nExamples:\n  vorn vms ls web\n";
+  ls->Run = [](vorn::cli::Command&, const std::vector<std::string>&) { return vorn::Error{}; };
+  bool mine = false;
+  ls->Bool(&mine, "mine", "", "only mine");
+  root.Add("__secret", "hidden")->Hidden = true;
+  vorn::cli::ManInfo info{"vorn v1.2.3", "2026-01-02", {{"Exit status", "0\tall went well"}}};
+  auto pages = vorn::cli::ManPages(root, info);
+  std::vector<std::string> names;
+  for (const auto& p : pages) names.push_back(p.file);
+  EXPECT_EQ(names, (std::vector<std::string>{"vorn.1", "vorn-vms.1", "vorn-vms-ls.1"}));
+  const std::string& page = pages[2].text;
+  EXPECT_NE(page.find(".TH \"VORN-VMS-LS\" 1 \"2026-01-02\" \"vorn v1.2.3\""), std::string::npos) << page;
+  EXPECT_NE(page.find("vorn\\-vms\\-ls \\- List VMs"), std::string::npos) << page;
+  EXPECT_NE(page.find(".B vorn vms ls [FILTER] [flags]"), std::string::npos) << page;
+  EXPECT_NE(page.find("\\fB\\-\\-mine\\fR\nonly mine"), std::string::npos) << page;
+  EXPECT_NE(page.find(".SH GLOBAL OPTIONS\n"), std::string::npos) << page;
+  EXPECT_NE(page.find(".SH EXAMPLES\n.PP\n.RS 4\n.nf\nvorn vms ls web\n.fi\n.RE\n"), std::string::npos) << page;
+  EXPECT_EQ(page.find("Exit status"), std::string::npos);
+  EXPECT_NE(pages[0].text.find(".SH EXIT STATUS\n.TP\n.B 0\nall went well\n"), std::string::npos) << pages[0].text;
+}

@@ -1,0 +1,60 @@
+#include "shell/manual.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "cli/manpages.hpp"
+#include "cmd/build_info.hpp"
+
+namespace vorn::cmd {
+
+namespace {
+
+const char* kFiles =
+    "The settings directory is $VORN_CONFIG_DIR when set, else $XDG_CONFIG_HOME/vorn,\n"
+    "else ~/.config/vorn. It holds:\n"
+    "\n"
+    "config.json\tthe saved contexts (one per engine: its address, the account, the session and a trusted "
+    "certificate); only its owner may read it\n"
+    "config.json.lock\ttaken while the contexts file is written, so that two runs do not mix their changes\n"
+    "history\tthe lines typed in the interactive session (vorn -i)";
+
+const char* kExitStatus =
+    "0\tthe command did what it was asked\n"
+    "1\tthe command failed; the reason is on standard error after \"error:\"\n"
+    "130\ta second Ctrl-C ended a command of the interactive session at once";
+
+const char* kEnvironment =
+    "VORN_URL\tthe engine's address, over the context's (--url is over both)\n"
+    "VORN_CONTEXT\twhich saved context to use (--context is over it)\n"
+    "VORN_CONFIG_DIR\tthe settings directory\n"
+    "VORN_INSECURE\t1: do not check the engine's TLS certificate (as --insecure)\n"
+    "VORN_USER, VORN_PASSWORD, VORN_TOTP\tthe user name, password and one-time code for login, for scripts\n"
+    "NO_COLOR\tno colour in the output\n"
+    "HTTPS_PROXY, HTTP_PROXY, ALL_PROXY, NO_PROXY\tthe proxy to reach the engine through, and the addresses reached "
+    "directly";
+
+}  // namespace
+
+void addManualCommand(cli::Command& root) {
+  cli::Command* c = root.Add("__manpages DIR", "Write the manual pages into DIR");
+  c->Hidden = true;
+  c->Args = cli::ExactArgs(1);
+  c->Run = [](cli::Command& self, const std::vector<std::string>& args) -> Error {
+    cli::ManInfo info;
+    info.version = std::string("vorn ") + buildVersion;
+    info.date = std::string(buildTime).substr(0, 10);
+    info.rootExtras = {{"Environment", kEnvironment}, {"Files", kFiles}, {"Exit status", kExitStatus}};
+    for (const cli::ManPage& p : cli::ManPages(self.Root(), info)) {
+      const std::string path = args[0] + "/" + p.file;
+      std::ofstream f(path, std::ios::binary | std::ios::trunc);
+      f << p.text;
+      f.close();
+      if (!f) return Error::Format("cannot write {}: {}", path, std::strerror(errno));
+    }
+    return {};
+  };
+}
+
+}  // namespace vorn::cmd
