@@ -113,6 +113,19 @@ def test_wide_and_plain_are_never_cut(sim, sign_in, spawn_vorn, run_vorn):
     assert {row.split()[0]: row.split()[-1] for row in rows} == IDS
     assert ELLIPSIS not in "\n".join(rows)
 
+    # An interactive session started with --wide keeps it for every line;
+    # one started without fits each table.
+    for args, whole in ((["--wide"], True), ([], False)):
+        child = spawn_vorn("-i", *args, dimensions=(50, 40), timeout=60)
+        child.expect_exact("vorn> ")
+        child.send("vms ls\r")
+        child.expect_exact("vorn> ")
+        shown = ANSI.sub("", child.before)
+        assert (IDS["web-01"] in shown) == whole, shown
+        assert (ELLIPSIS in shown) != whole, shown
+        child.send("exit\r")
+        child.expect(pexpect.EOF)
+
     # --plain at a terminal is the piped text itself.
     _, piped, _ = run_vorn("vms", "ls")
     plain = ls_at(spawn_vorn, 40, "--plain")
