@@ -106,7 +106,7 @@ echo "peak RSS jq (curl piped in):      $(/usr/bin/time -v sh -c "curl -s -K $WO
 at_terminal() {  # a command line run at a pty of 100 columns, its screen thrown away
   printf "script -qec 'stty cols 100 rows 50; %s' /dev/null" "$1"
 }
-hyperfine --warmup 3 --runs 20 --export-json "$WORK/tty.json" \
+hyperfine --warmup 3 --runs 40 --export-json "$WORK/tty.json" \
   -n 'vorn vms ls (terminal, --wide)' "$(at_terminal "$VORN vms ls --wide")" \
   -n 'vorn vms ls (terminal, fitted)' "$(at_terminal "$VORN vms ls")" >/dev/null
 EXPR='.[] | select(.status=="running") | .name'
@@ -120,6 +120,6 @@ import json, sys
 for path, what in ((sys.argv[1], "fitted / --wide"), (sys.argv[2], "--jq / -o json | jq -r")):
     r = json.load(open(path))["results"]
     for x in r:
-        print(f"{x['command']:36s} {x['mean']*1000:8.1f} ms")
-    print(f"{what}: {r[1]['mean'] / r[0]['mean']:.2f}")
+        print(f"{x['command']:36s} {x['mean']*1000:8.1f} ms  (cpu {(x['user'] + x['system'])*1000:.1f} ms)")
+    print(f"{what}: {r[1]['mean'] / r[0]['mean']:.2f} (cpu {(r[1]['user'] + r[1]['system']) / (r[0]['user'] + r[0]['system']):.2f})")
 PY

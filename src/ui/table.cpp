@@ -227,21 +227,31 @@ std::vector<size_t> uniquePrefixes(const std::vector<std::string_view>& ids, siz
   return out;
 }
 
-std::string cutCell(std::string_view cell, size_t width, bool cells) {
-  auto widthOf = [cells](std::string_view t) { return cells ? CellCount(t) : CharCount(t); };
-  if (widthOf(cell) <= width) return std::string(cell);
-  std::string out;
-  if (width == 0) return out;
-  size_t used = 0;
-  for (size_t i = 0; i < cell.size();) {
+namespace {
+
+// How much of a cell's start fits in `room` cells (characters, when
+// !cells): its length in bytes and the cells it takes.
+std::pair<size_t, size_t> fitting(std::string_view cell, size_t room, bool cells) {
+  size_t used = 0, i = 0;
+  while (i < cell.size()) {
     const UTF8Char ch = DecodeUTF8(cell, i);
     const size_t w = !cells ? 1 : ch.valid ? static_cast<size_t>(CharCells(ch.code)) : 1;
-    if (used + w > width - 1) break;
-    out.append(cell.substr(i, ch.len));
+    if (used + w > room) break;
     used += w;
     i += ch.len;
   }
-  out += "\u2026";
+  return {i, used};
+}
+
+constexpr std::string_view kEllipsis = "\u2026";
+
+}  // namespace
+
+std::string cutCell(std::string_view cell, size_t width, bool cells) {
+  if ((cells ? CellCount(cell) : CharCount(cell)) <= width) return std::string(cell);
+  if (width == 0) return "";
+  std::string out(cell.substr(0, fitting(cell, width - 1, cells).first));
+  out += kEllipsis;
   return out;
 }
 
@@ -335,7 +345,9 @@ void TableWriter::Measure(const std::vector<std::string_view>& cells) {
       return;
     }
     idAt_.emplace_back(static_cast<uint32_t>(idText_.size()), static_cast<uint32_t>(id.size()));
+    const size_t at = idText_.size();
     idText_ += id;
+    for (size_t i = at; i < idText_.size(); ++i) idText_[i] = static_cast<char>(lowerByte(idText_[i]));
   }
 }
 
@@ -353,8 +365,7 @@ void TableWriter::fit() {
     auto text = [this](const std::pair<uint32_t, uint32_t>& at) {
       return std::string_view(idText_).substr(at.first, at.second);
     };
-    std::sort(idAt_.begin(), idAt_.end(),
-              [&](const auto& a, const auto& b) { return compareLower(text(a), text(b)) < 0; });
+    std::sort(idAt_.begin(), idAt_.end(), [&](const auto& a, const auto& b) { return text(a) < text(b); });
     std::vector<std::string_view> sorted;
     sorted.reserve(idAt_.size());
     for (const auto& at : idAt_) sorted.push_back(text(at));
@@ -380,8 +391,16 @@ void TableWriter::fit() {
 
 // How much of an id a shortened column shows.
 size_t TableWriter::idLength(std::string_view id) const {
-  auto it = std::lower_bound(idAt_.begin(), idAt_.end(), id, [this](const auto& at, std::string_view want) {
-    return compareLower(std::string_view(idText_).substr(at.first, at.second), want) < 0;
+  // The ids are kept in lower case (most are already).
+  std::string lowered;
+  std::string_view want = id;
+  if (std::any_of(id.begin(), id.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    lowered.resize(id.size());
+    std::transform(id.begin(), id.end(), lowered.begin(), [](char c) { return static_cast<char>(lowerByte(c)); });
+    want = lowered;
+  }
+  auto it = std::lower_bound(idAt_.begin(), idAt_.end(), want, [this](const auto& at, std::string_view w) {
+    return std::string_view(idText_).substr(at.first, at.second) < w;
   });
   if (it == idAt_.end()) return id.size();
   return std::min<size_t>(id.size(), idShown_[static_cast<size_t>(it - idAt_.begin())]);
@@ -390,18 +409,22 @@ size_t TableWriter::idLength(std::string_view id) const {
 // A line of cells; `painted` for a row (as against the heads or the rules),
 // whose status words are coloured and whose cells are fitted.
 void TableWriter::line(std::string& out, const std::vector<std::string_view>& cells, bool painted) const {
-  std::string cut;
   for (size_t j = 0; j < cells.size(); ++j) {
     if (j) out += "  ";
     std::string_view cell = cells[j];
     if (painted && j < measured_.size()) {
       // A table fitted to the terminal: an id shows its unique start, text
-      // is cut to its column.
+      // is cut to its column (which is never narrower than a few cells, nor
+      // a column of status words).
       if (shortIds_ && j == ids_) {
         cell = cell.substr(0, idLength(cell));
-      } else if (widths_[j] < measured_[j] && widthOf(cell) > widths_[j]) {
-        cut = cutCell(cell, widths_[j], fit_.cells);
-        cell = cut;
+      } else if (widths_[j] < measured_[j] && widths_[j] > 0) {
+        if (const size_t have = widthOf(cell); have > widths_[j]) {
+          const auto [bytes, used] = fitting(cell, widths_[j] - 1, fit_.cells);
+          out.append(cell.substr(0, bytes)).append(kEllipsis);
+          if (j + 1 < cells.size()) pad(out, used + 1, widths_[j]);
+          continue;
+        }
       }
     }
     if (styled_ && painted && j < status_.size() && status_[j] && cell != "-" && !cell.empty()) {

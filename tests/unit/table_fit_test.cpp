@@ -215,6 +215,23 @@ TEST(TableFit, NoLimitAndNoHeads) {
   EXPECT_EQ(uneven.Render(false, noHeads), "x\ny  z  w\n");
 }
 
+// Ids in either case are told apart as lookups tell them apart: ignoring it.
+TEST(TableFit, IdsOfEitherCase) {
+  Table t({"NAME", "ID", "NOTES"});
+  t.MarkIds(1);
+  t.Row({"a", "ABCDEF12-0000-0000", "x"});
+  t.Row({"b", "abcdef13-0000-0000", "y"});
+  t.Row({"c", "abcdef12-0000-0001", "z"});
+  TableFit fit;
+  fit.cells = true;
+  fit.columns = 20;
+  EXPECT_EQ(t.Render(false, fit),
+            "NAME  ID                  NOTES\n"
+            "a     ABCDEF12-0000-0000  x\n"
+            "b     abcdef13            y\n"
+            "c     abcdef12-0000-0001  z\n");
+}
+
 // A long fitted table made by two threads is what one row at a time makes.
 TEST(TableFit, LongTableInTwoThreads) {
   std::vector<std::vector<std::string>> rows;
