@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 
@@ -145,25 +146,34 @@ int compareLower(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
+// The first eight bytes of a text as a number that sorts as they do (the
+// text is padded with zero bytes).
+uint64_t headOf(std::string_view s) {
+  uint64_t head = 0;
+  for (size_t i = 0; i < 8; ++i) head = head << 8 | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+  return head;
+}
+
 size_t commonLower(std::string_view a, std::string_view b) {
   size_t i = 0;
   while (i < a.size() && i < b.size() && lowerByte(a[i]) == lowerByte(b[i])) ++i;
   return i;
 }
 
-// The shortest unique prefixes of ids already in order (compareLower).
-std::vector<size_t> prefixesOfSorted(const std::vector<std::string_view>& ids, size_t atLeast) {
+// The shortest unique prefixes of ids already in order (compareLower),
+// given how many bytes each shares with the next.
+std::vector<size_t> prefixesOfSorted(const std::vector<std::string_view>& ids, const std::vector<size_t>& sharedNext,
+                                     size_t atLeast) {
   std::vector<size_t> lens(ids.size());
   for (size_t k = 0; k < ids.size(); ++k) {
     const std::string_view id = ids[k];
-    size_t shared = 0;
-    if (k > 0) shared = commonLower(id, ids[k - 1]);
-    if (k + 1 < ids.size()) shared = std::max(shared, commonLower(id, ids[k + 1]));
+    size_t shared = k > 0 ? sharedNext[k - 1] : 0;
+    if (k + 1 < ids.size()) shared = std::max(shared, sharedNext[k]);
     // One byte past what is shared, to the end of its character, and at
     // least `atLeast` characters.
     size_t end = 0, chars = 0;
     while (end < id.size() && (end <= shared || chars < atLeast)) {
-      end += DecodeUTF8(id, end).len;
+      end += static_cast<unsigned char>(id[end]) < 0x80 ? 1 : DecodeUTF8(id, end).len;
       ++chars;
     }
     lens[k] = end;
@@ -221,7 +231,9 @@ std::vector<size_t> uniquePrefixes(const std::vector<std::string_view>& ids, siz
   std::vector<std::string_view> sorted;
   sorted.reserve(ids.size());
   for (size_t k : order) sorted.push_back(ids[k]);
-  const std::vector<size_t> lens = prefixesOfSorted(sorted, atLeast);
+  std::vector<size_t> sharedNext(sorted.size());
+  for (size_t k = 0; k + 1 < sorted.size(); ++k) sharedNext[k] = commonLower(sorted[k], sorted[k + 1]);
+  const std::vector<size_t> lens = prefixesOfSorted(sorted, sharedNext, atLeast);
   std::vector<size_t> out(ids.size());
   for (size_t k = 0; k < order.size(); ++k) out[order[k]] = lens[k];
   return out;
@@ -344,10 +356,11 @@ void TableWriter::Measure(const std::vector<std::string_view>& cells) {
       ids_ = 0;  // too many to keep: not shortened
       return;
     }
-    idAt_.emplace_back(static_cast<uint32_t>(idText_.size()), static_cast<uint32_t>(id.size()));
-    const size_t at = idText_.size();
+    const auto at = static_cast<uint32_t>(idText_.size());
     idText_ += id;
     for (size_t i = at; i < idText_.size(); ++i) idText_[i] = static_cast<char>(lowerByte(idText_[i]));
+    idKeys_.push_back(
+        IdKey{headOf(std::string_view(idText_).substr(at)), at, static_cast<uint32_t>(id.size()), 0, false});
   }
 }
 
@@ -361,19 +374,27 @@ void TableWriter::fit() {
   };
   if (lineWidth() <= fit_.columns) return;
   measured_ = widths_;
-  if (ids_ && ids_ < widths_.size() && !idAt_.empty()) {
-    auto text = [this](const std::pair<uint32_t, uint32_t>& at) {
-      return std::string_view(idText_).substr(at.first, at.second);
-    };
-    std::sort(idAt_.begin(), idAt_.end(), [&](const auto& a, const auto& b) { return text(a) < text(b); });
+  if (ids_ && ids_ < widths_.size() && !idKeys_.empty()) {
+    std::sort(idKeys_.begin(), idKeys_.end(), [this](const IdKey& a, const IdKey& b) { return idBefore(a, b); });
     std::vector<std::string_view> sorted;
-    sorted.reserve(idAt_.size());
-    for (const auto& at : idAt_) sorted.push_back(text(at));
-    const std::vector<size_t> lens = prefixesOfSorted(sorted, kShortest);
+    sorted.reserve(idKeys_.size());
+    for (const IdKey& k : idKeys_) sorted.push_back(idText(k));
+    // Neighbours whose first eight bytes differ share fewer than eight; the
+    // others are compared to the end.
+    std::vector<size_t> sharedNext(sorted.size());
+    for (size_t k = 0; k + 1 < sorted.size(); ++k) {
+      const uint64_t differ = idKeys_[k].head ^ idKeys_[k + 1].head;
+      if (differ) {
+        sharedNext[k] = static_cast<size_t>(std::countl_zero(differ)) / 8;
+      } else {
+        sharedNext[k] = commonLower(sorted[k], sorted[k + 1]);
+        idKeys_[k].sharedHead = idKeys_[k + 1].sharedHead = true;
+      }
+    }
+    const std::vector<size_t> lens = prefixesOfSorted(sorted, sharedNext, kShortest);
     size_t width = fit_.heads ? widthOf(heads_[ids_]) : 0;
-    idShown_.resize(lens.size());
     for (size_t k = 0; k < lens.size(); ++k) {
-      idShown_[k] = static_cast<uint32_t>(lens[k]);
+      idKeys_[k].shown = static_cast<uint32_t>(lens[k]);
       width = std::max(width, widthOf(sorted[k].substr(0, lens[k])));
     }
     widths_[ids_] = std::min(widths_[ids_], width);
@@ -389,6 +410,15 @@ void TableWriter::fit() {
   widths_ = fitWidths(cols, fit_.columns);
 }
 
+std::string_view TableWriter::idText(const IdKey& k) const {
+  return std::string_view(idText_).substr(k.at, k.size);
+}
+
+bool TableWriter::idBefore(const IdKey& a, const IdKey& b) const {
+  if (a.head != b.head) return a.head < b.head;
+  return idText(a) < idText(b);
+}
+
 // How much of an id a shortened column shows.
 size_t TableWriter::idLength(std::string_view id) const {
   // The ids are kept in lower case (most are already).
@@ -399,11 +429,19 @@ size_t TableWriter::idLength(std::string_view id) const {
     std::transform(id.begin(), id.end(), lowered.begin(), [](char c) { return static_cast<char>(lowerByte(c)); });
     want = lowered;
   }
-  auto it = std::lower_bound(idAt_.begin(), idAt_.end(), want, [this](const auto& at, std::string_view w) {
-    return std::string_view(idText_).substr(at.first, at.second) < w;
-  });
-  if (it == idAt_.end()) return id.size();
-  return std::min<size_t>(id.size(), idShown_[static_cast<size_t>(it - idAt_.begin())]);
+  // By the first eight bytes, and by the whole id only among those that
+  // share them.
+  const uint64_t head = headOf(want);
+  auto it =
+      std::lower_bound(idKeys_.begin(), idKeys_.end(), head, [](const IdKey& k, uint64_t h) { return k.head < h; });
+  if (it != idKeys_.end() && it->head == head && it->sharedHead) {
+    it = std::lower_bound(it, idKeys_.end(), want, [&](const IdKey& k, std::string_view w) {
+      if (k.head != head) return k.head < head;
+      return idText(k) < w;
+    });
+  }
+  if (it == idKeys_.end() || it->head != head) return id.size();
+  return std::min<size_t>(id.size(), it->shown);
 }
 
 // A line of cells; `painted` for a row (as against the heads or the rules),

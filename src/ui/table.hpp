@@ -101,6 +101,9 @@ class TableWriter {
   size_t widthOf(std::string_view cell) const;
   void fit();
   size_t idLength(std::string_view id) const;
+  struct IdKey;
+  std::string_view idText(const IdKey& k) const;
+  bool idBefore(const IdKey& a, const IdKey& b) const;
 
   std::vector<std::string> heads_;
   bool styled_;
@@ -110,13 +113,17 @@ class TableWriter {
   std::vector<size_t> measured_;  // as measured, where fitting cut them
   std::vector<bool> status_;
   std::string buf_;
-  // The ids of the column of ids (lower case, one after another), while a
-  // fitted table is measured; sorted, with each one's prefix length, once
-  // they are shortened.
+  // The ids of the column of ids, in lower case one after another, while a
+  // fitted table is measured; sorted, with the prefix each shows, once they
+  // are shortened. Each is found by its first eight bytes as a number first.
+  struct IdKey {
+    uint64_t head;
+    uint32_t at, size, shown;
+    bool sharedHead;  // another id begins with the same eight bytes
+  };
   size_t ids_ = 0;
   std::string idText_;
-  std::vector<std::pair<uint32_t, uint32_t>> idAt_;  // where each id lies in idText_, and its length
-  std::vector<uint32_t> idShown_;                    // by place in idAt_: the prefix shown
+  std::vector<IdKey> idKeys_;
   bool shortIds_ = false;
 };
 
