@@ -265,3 +265,13 @@ def test_jq_over_ten_thousand(sim, sign_in, run_vorn):
     status, out, err = run_vorn("vms", "ls", "--jq", "[.[] | .vcpu] | add")
     assert status == 0, err
     assert out == f"{sum(1 + i % 8 for i in range(10000))}\n"
+
+
+def test_root_help_names_the_table_options(run_vorn):
+    status, out, _ = run_vorn("--help")
+    assert status == 0
+    for example in ("vorn vms ls --wide", "vorn vms ls --no-headers",
+                    "vorn vms ls --jq '.[] | select(.status==\"running\") | .name'"):
+        assert "  " + example + "\n" in out
+    for flag in ("--wide", "--no-headers", "--jq string"):
+        assert flag in out.split("Flags:")[1]
