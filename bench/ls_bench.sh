@@ -3,6 +3,9 @@
 # lookup by name over 10,000 VMs served by vorn-sim, against the bare fetch
 # of the same list (curl alone) and `curl | jq '.items | sort_by(.name)'` (the engine answers
 # {"items": [...]}), and the peak memory of each.
+# Then `vorn vms ls` at a terminal (a pty of 100 columns, through script(1)),
+# fitted to its width against --wide (never cut), and --jq against
+# `vorn vms ls -o json | jq -r` with the same expression.
 #
 #   bench/ls_bench.sh [BUILD_DIR]     (default: build)
 #   VMS=100000 bench/ls_bench.sh      (another count of VMs)
@@ -97,3 +100,26 @@ echo "peak RSS vorn vms ls -o json:     $(peak "$VORN vms ls -o json") KB"
 echo "peak RSS vorn __complete:         $(peak "$VORN __complete vms get vm-0") KB"
 echo "peak RSS vorn vms get (a lookup): $(peak "$VORN vms get vm-00042") KB"
 echo "peak RSS jq (curl piped in):      $(/usr/bin/time -v sh -c "curl -s -K $WORK/curlrc $URL/api/v1/servers >$WORK/body.json" 2>/dev/null; peak "jq '.items | sort_by(.name)' $WORK/body.json") KB"
+
+# At a terminal: fitted to 100 columns (ids shortened, text cut) against
+# --wide, which measures and writes the same table without the fitting pass.
+at_terminal() {  # a command line run at a pty of 100 columns, its screen thrown away
+  printf "script -qec 'stty cols 100 rows 50; %s' /dev/null" "$1"
+}
+hyperfine --warmup 3 --runs 40 --export-json "$WORK/tty.json" \
+  -n 'vorn vms ls (terminal, --wide)' "$(at_terminal "$VORN vms ls --wide")" \
+  -n 'vorn vms ls (terminal, fitted)' "$(at_terminal "$VORN vms ls")" >/dev/null
+EXPR='.[] | select(.status=="running") | .name'
+hyperfine --warmup 3 --runs 20 --export-json "$WORK/jqflag.json" \
+  -n "vorn vms ls -o json | jq -r EXPR" "$VORN vms ls -o json | jq -r '$EXPR'" \
+  -n "vorn vms ls --jq EXPR" "$VORN vms ls --jq '$EXPR'" >/dev/null
+[ "$("$VORN" vms ls --jq "$EXPR")" = "$("$VORN" vms ls -o json | jq -r "$EXPR")" ] ||
+  { echo "--jq and jq -r disagree" >&2; exit 1; }
+/usr/bin/python3 - "$WORK/tty.json" "$WORK/jqflag.json" <<'PY'
+import json, sys
+for path, what in ((sys.argv[1], "fitted / --wide"), (sys.argv[2], "--jq / -o json | jq -r")):
+    r = json.load(open(path))["results"]
+    for x in r:
+        print(f"{x['command']:36s} {x['mean']*1000:8.1f} ms  (cpu {(x['user'] + x['system'])*1000:.1f} ms)")
+    print(f"{what}: {r[1]['mean'] / r[0]['mean']:.2f} (cpu {(r[1]['user'] + r[1]['system']) / (r[0]['user'] + r[0]['system']):.2f})")
+PY

@@ -9,7 +9,7 @@ packages=(
   libedit-dev libarchive-dev libboost-dev libgtest-dev
   clang libfuzzer-14-dev
   python3 python3-pytest python3-pexpect
-  curl jq hyperfine openssl
+  curl jq libjq-dev hyperfine openssl
   openssh-server sudo
 )
 

@@ -581,7 +581,11 @@ Error Execute(Command& root, const std::vector<std::string>& args, const Context
       break;
     }
   }
-  return cmd.Run(cmd, positional);
+  Error err = cmd.Run(cmd, positional);
+  for (Command* c = &cmd; c; c = c->Parent()) {
+    if (c->PersistentPostRun) return c->PersistentPostRun(cmd, std::move(err));
+  }
+  return err;
 }
 
 ContextPtr Command::Ctx() const {

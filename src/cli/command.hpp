@@ -118,7 +118,10 @@ class Command {
   ArgSpec Args = AnyArgs();
   RunFn Run;               // absent: the command only groups others
   RunFn PersistentPreRun;  // runs before the command, for it and all below
-  CompleteFn ValidArgs;    // completes positional arguments
+  // Runs after the command, for it and all below, when the command ran: given
+  // its error, returns the error of the whole line.
+  std::function<Error(Command& cmd, Error err)> PersistentPostRun;
+  CompleteFn ValidArgs;  // completes positional arguments
 
   std::string Name() const;
   // "vorn vms ls".

@@ -58,6 +58,13 @@ void AppendUTF8(std::string& out, char32_t c);
 // The number of characters in `s` (each byte that starts none counts as one),
 // which is the number of columns a terminal gives the text.
 size_t CharCount(std::string_view s);
+// How many terminal cells a character takes: 2 for the wide characters of
+// East Asian scripts and for pictographs, 0 for combining marks and the
+// zero-width characters, 1 for anything else.
+int CharCells(char32_t c);
+// The number of cells a terminal gives `s` (each byte that starts no
+// character counts as one).
+size_t CellCount(std::string_view s);
 // White space, the Unicode spaces included.
 bool IsSpace(char32_t c);
 // For tests that look at each byte on its own, eight bytes at a time:

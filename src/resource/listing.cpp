@@ -62,6 +62,11 @@ bool paintsStatus(const column& col) {
   return col.head == "STATUS" || col.head == "STATE";
 }
 
+// The column of the records' ids, which lookups take the start of.
+bool showsIds(const resource& r, size_t j) {
+  return j > 0 && !r.idField.empty() && r.columns[j].key == r.idField;
+}
+
 // Where the values a listing reads sit among the keys it asks for.
 class Reading {
  public:
@@ -321,11 +326,12 @@ class Listing::Pass {
       : r_(r),
         q_(q),
         reading_(r, q),
-        table_(headsOf(r), q.styled, sink),
+        table_(headsOf(r), q.styled, sink, q.fit),
         sink_(sink),
         scanner_(reading_.keys(), [this](std::string_view raw, const std::string_view* v) { return take(raw, v); }) {
     for (size_t j = 0; j < r.columns.size(); ++j) {
       if (paintsStatus(r.columns[j])) table_.PaintStatus(j);
+      if (showsIds(r, j)) table_.MarkIds(j);
     }
     // Keys written as they stand into a record's kept members.
     for (const std::string& key : reading_.keys()) {
@@ -575,6 +581,7 @@ Error writeListingOf(const resource& r, Records all, const ListingQuery& q, cons
   Table t = NewTable(headsOf(r));
   for (size_t j = 0; j < r.columns.size(); ++j) {
     if (paintsStatus(r.columns[j])) t.PaintStatus(j);
+    if (showsIds(r, j)) t.MarkIds(j);
   }
   for (size_t i : order) {
     const Record& rec = readable(all[kept[i]]);
@@ -585,7 +592,7 @@ Error writeListingOf(const resource& r, Records all, const ListingQuery& q, cons
     }
     t.Row(std::move(cells));
   }
-  return sink(t.Render(q.styled));
+  return sink(t.Render(q.styled, q.fit));
 }
 
 Error writeListing(const resource& r, std::string_view body, const ListingQuery& q, const OutSink& sink) {
@@ -599,9 +606,10 @@ Error runList(const resource& r, cli::Command& cmd, const std::vector<std::strin
   q.mine = mine;
   q.json = jsonOutput();
   q.styled = styled();
+  q.fit = tableFit();
   ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
-  const OutSink sink = [](std::string_view text) { return platform::WriteAll(1, text); };
+  const OutSink sink = writeOut;
   if (r.list) {
     VORN_ASSIGN(Records all, r.fetch(ctx, c));
     if (mine) {

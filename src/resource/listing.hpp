@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "resource/resource.hpp"
 #include "ui/console.hpp"
+#include "ui/table.hpp"
 
 namespace vorn::cmd {
 
@@ -22,6 +23,7 @@ struct ListingQuery {
   std::string owner;
   bool json = false;
   bool styled = false;
+  TableFit fit;  // how the table meets the terminal (tableFit())
   // A table of an answer up to this size keeps its cells as they are read;
   // a larger one reads each record again to write it, so that the listing
   // holds little more than the answer itself.

@@ -58,7 +58,7 @@ bool contextUse(const std::vector<std::string>& path) {
 sessionFlags currentFlags() {
   const GlobalOptions& g = globals();
   const TerminalOptions& t = terminalOptions();
-  return sessionFlags{g.url, g.context, t.output, g.as, t.plain};
+  return sessionFlags{g.url, g.context, t.output, g.as, t.plain, t.wide, t.noHeaders};
 }
 
 std::string historyFile() {
@@ -162,6 +162,8 @@ void restoreSession(const session& s) {
   TerminalOptions& t = terminalOptions();
   t.output = s.flags.output;
   t.plain = s.flags.plain;
+  t.wide = s.flags.wide;
+  t.noHeaders = s.flags.noHeaders;
   if (s.insecure) {
     ::setenv("VORN_INSECURE", s.insecureValue.c_str(), 1);
   } else {

@@ -27,6 +27,8 @@ struct sessionFlags {
   std::string output;
   std::string as;
   bool plain = false;
+  bool wide = false;
+  bool noHeaders = false;
 };
 
 // What a running session keeps between lines.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "config/config.hpp"
 #include "core/text.hpp"
@@ -10,6 +11,7 @@
 #include "shell/manual.hpp"
 #include "shell/register.hpp"
 #include "ui/console.hpp"
+#include "ui/jq_output.hpp"
 #include "ui/settings.hpp"
 
 namespace vorn::cmd {
@@ -28,10 +30,58 @@ const char* kRootLong =
     "\n"
     "Commands that remove or interrupt something ask first; -y answers yes and is\n"
     "needed where there is no terminal to ask at. -o json on any listing gives the\n"
-    "records as the engine gives them.";
+    "records as the engine gives them.\n"
+    "\n"
+    "At a terminal, tables fit its width: ids show their shortest unique start, and\n"
+    "the widest text is cut, each cut cell ending in \"\u2026\". --wide shows tables\n"
+    "whole, --no-headers leaves out their head line, and --jq runs a jq expression\n"
+    "over a command's JSON and prints each result on a line of its own:\n"
+    "\n"
+    "  vorn vms ls --wide\n"
+    "  vorn vms ls --no-headers\n"
+    "  vorn vms ls --jq '.[] | select(.status==\"running\") | .name'";
+
+// The --jq of the command running now, from its pre-run check to its end.
+std::optional<JqOutput> gJq;
+
+// Why --jq cannot go with a command, when it cannot: the command writes no
+// JSON once, but a stream, CSV, a terminal session or a file.
+std::string jqRefusal(cli::Command& cmd) {
+  const std::string path = cmd.CommandPath();
+  if (path == "vorn events") return "it streams events as they happen";
+  if (cmd.LookupFlag("csv") && cmd.Changed("csv")) return "--csv writes CSV";
+  if (cmd.Parent() && cmd.Parent()->Name() == "nodes" && (cmd.Name() == "ssh" || cmd.Name() == "console")) {
+    return "it opens a terminal";
+  }
+  if (path == "vorn interactive" || (!cmd.Parent() && globals().interactive)) return "it starts an interactive session";
+  if (path == "vorn images download") return "it writes a file";
+  return "";
+}
+
+// --jq: the expression compiled before anything is asked of the engine, and
+// the command's output kept from here on.
+Error startJq(cli::Command& cmd) {
+  TerminalOptions& t = terminalOptions();
+  if (t.jq.empty()) return {};
+  if (std::string why = jqRefusal(cmd); !why.empty()) {
+    return Error::Format("--jq cannot be used with '{}': {}", cmd.CommandPath(), why);
+  }
+  VORN_ASSIGN(JqOutput jq, JqOutput::Compile(t.jq));
+  t.output = "json";
+  gJq.emplace(std::move(jq));
+  gJq->Keep();
+  return {};
+}
+
+Error finishJq(cli::Command&, Error err) {
+  if (!gJq) return err;
+  Error done = gJq->Finish(std::move(err));
+  gJq.reset();
+  return done;
+}
 
 // The check that runs before every command.
-Error preRun(cli::Command&, const std::vector<std::string>&) {
+Error preRun(cli::Command& cmd, const std::vector<std::string>&) {
   GlobalOptions& g = globals();
   config::Config& cur = current();
   std::string name = g.context;
@@ -57,7 +107,7 @@ Error preRun(cli::Command&, const std::vector<std::string>&) {
   if (const std::string& o = terminalOptions().output; o != "table" && o != "json") {
     return Error::Format("-o is table or json, not {}", Quote(o));
   }
-  return {};
+  return startJq(cmd);
 }
 
 std::unique_ptr<cli::Command> newRoot() {
@@ -84,9 +134,15 @@ std::unique_ptr<cli::Command> newRoot() {
   persistent(root->String(&g.as, "as", "", "",
                           "act for this account instead of your own, for this command (see 'vorn account')"));
   persistent(root->Bool(&t.yes, "yes", "y", "answer yes to any question a command would ask"));
+  persistent(root->Bool(&t.wide, "wide", "", "tables at their full width, never cut to fit the terminal"));
+  persistent(root->Bool(&t.noHeaders, "no-headers", "", "tables without their head line"));
+  persistent(root->String(&t.jq, "jq", "", "",
+                          "print what this jq expression makes of the command's JSON, a result to a line "
+                          "(implies -o json)"));
   static bool showVersion = false;
   root->Bool(&showVersion, "version", "", "show this CLI's version (as 'vorn version')");
   root->PersistentPreRun = preRun;
+  root->PersistentPostRun = finishJq;
   root->Run = [](cli::Command& self, const std::vector<std::string>&) -> Error {
     if (showVersion) {
       cli::Command* version = self.Find("version");

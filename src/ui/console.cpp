@@ -19,8 +19,20 @@ std::string wrap(std::string_view seq, std::string_view text) {
   return r;
 }
 
+namespace {
+std::string* gKept = nullptr;
+}  // namespace
+
 Error writeOut(std::string_view text) {
+  if (gKept) {
+    gKept->append(text);
+    return {};
+  }
   return platform::WriteAll(1, text);
+}
+
+void keepOut(std::string* into) {
+  gKept = into;
 }
 
 bool stdoutIsTTY() {

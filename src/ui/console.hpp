@@ -49,6 +49,10 @@ using OutSink = std::function<Error(std::string_view)>;
 
 // Writes all of the text to standard output; the error of a failed write.
 Error writeOut(std::string_view text);
+// While `into` is set, what writeOut is given is kept there instead of
+// written, for a step that reads a command's whole output (--jq); nullptr
+// writes to standard output again.
+void keepOut(std::string* into);
 // Writes text to stdout / stderr, unbuffered with respect to each other.
 void out(std::string_view text);
 void errOut(std::string_view text);

@@ -14,6 +14,9 @@ struct TerminalOptions {
   std::string output = "table";  // -o: table or json
   bool plain = false;            // --plain
   bool yes = false;              // -y
+  bool wide = false;             // --wide: tables never cut to the terminal's width
+  bool noHeaders = false;        // --no-headers: tables without their head line
+  std::string jq;                // --jq: the expression the JSON output goes through
 };
 
 // The terminal options of this run (or of this interactive line).

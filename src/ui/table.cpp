@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 
 #include "core/text.hpp"
+#include "platform/console.hpp"
 #include "ui/blocks.hpp"
 #include "ui/console.hpp"
+#include "ui/settings.hpp"
 #include "ui/shown.hpp"
 
 namespace vorn::cmd {
@@ -125,7 +128,144 @@ size_t cellWidth(std::string_view cell) {
 
 constexpr size_t kTablePiece = 64 * 1024;
 
+// Ids are never shown shorter than this, nor text columns cut below it.
+constexpr size_t kShortest = 8;
+
+unsigned char lowerByte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 'A' && b <= 'Z' ? static_cast<unsigned char>(b - 'A' + 'a') : b;
+}
+
+// The order of two texts with ASCII case ignored, byte by byte.
+int compareLower(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = lowerByte(a[i]), y = lowerByte(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// The first eight bytes of a text as a number that sorts as they do (the
+// text is padded with zero bytes).
+uint64_t headOf(std::string_view s) {
+  uint64_t head = 0;
+  for (size_t i = 0; i < 8; ++i) head = head << 8 | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+  return head;
+}
+
+size_t commonLower(std::string_view a, std::string_view b) {
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && lowerByte(a[i]) == lowerByte(b[i])) ++i;
+  return i;
+}
+
+// The shortest unique prefixes of ids already in order (compareLower),
+// given how many bytes each shares with the next.
+std::vector<size_t> prefixesOfSorted(const std::vector<std::string_view>& ids, const std::vector<size_t>& sharedNext,
+                                     size_t atLeast) {
+  std::vector<size_t> lens(ids.size());
+  for (size_t k = 0; k < ids.size(); ++k) {
+    const std::string_view id = ids[k];
+    size_t shared = k > 0 ? sharedNext[k - 1] : 0;
+    if (k + 1 < ids.size()) shared = std::max(shared, sharedNext[k]);
+    // One byte past what is shared, to the end of its character, and at
+    // least `atLeast` characters.
+    size_t end = 0, chars = 0;
+    while (end < id.size() && (end <= shared || chars < atLeast)) {
+      end += static_cast<unsigned char>(id[end]) < 0x80 ? 1 : DecodeUTF8(id, end).len;
+      ++chars;
+    }
+    lens[k] = end;
+  }
+  return lens;
+}
+
 }  // namespace
+
+TableFit tableFit() {
+  const TerminalOptions& t = terminalOptions();
+  TableFit fit;
+  fit.heads = !t.noHeaders;
+  if (t.plain || !stdoutIsTTY()) return fit;
+  fit.cells = true;
+  if (!t.wide) fit.columns = static_cast<size_t>(std::max(0, platform::Columns(1)));
+  return fit;
+}
+
+std::vector<size_t> fitWidths(const std::vector<FitColumn>& cols, size_t columns) {
+  std::vector<size_t> widths;
+  size_t total = cols.empty() ? 0 : 2 * (cols.size() - 1);
+  for (const FitColumn& c : cols) {
+    widths.push_back(c.width);
+    total += c.width;
+  }
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  while (total > columns) {
+    // The widest column that may lose a cell (the rightmost of equals), and
+    // how wide the next widest is: the widest alone loses cells down to it
+    // at once, as it would one at a time.
+    size_t best = kNone, next = 0;
+    for (size_t j = 0; j < cols.size(); ++j) {
+      if (!cols[j].cuttable || widths[j] <= cols[j].floor) continue;
+      if (best == kNone || widths[j] >= widths[best]) {
+        if (best != kNone) next = std::max(next, widths[best]);
+        best = j;
+      } else {
+        next = std::max(next, widths[j]);
+      }
+    }
+    if (best == kNone) break;
+    const size_t down = std::max(next, cols[best].floor);
+    const size_t step = std::min(total - columns, widths[best] > down ? widths[best] - down : 1);
+    widths[best] -= step;
+    total -= step;
+  }
+  return widths;
+}
+
+std::vector<size_t> uniquePrefixes(const std::vector<std::string_view>& ids, size_t atLeast) {
+  std::vector<size_t> order(ids.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return compareLower(ids[a], ids[b]) < 0; });
+  std::vector<std::string_view> sorted;
+  sorted.reserve(ids.size());
+  for (size_t k : order) sorted.push_back(ids[k]);
+  std::vector<size_t> sharedNext(sorted.size());
+  for (size_t k = 0; k + 1 < sorted.size(); ++k) sharedNext[k] = commonLower(sorted[k], sorted[k + 1]);
+  const std::vector<size_t> lens = prefixesOfSorted(sorted, sharedNext, atLeast);
+  std::vector<size_t> out(ids.size());
+  for (size_t k = 0; k < order.size(); ++k) out[order[k]] = lens[k];
+  return out;
+}
+
+namespace {
+
+// How much of a cell's start fits in `room` cells (characters, when
+// !cells): its length in bytes and the cells it takes.
+std::pair<size_t, size_t> fitting(std::string_view cell, size_t room, bool cells) {
+  size_t used = 0, i = 0;
+  while (i < cell.size()) {
+    const UTF8Char ch = DecodeUTF8(cell, i);
+    const size_t w = !cells ? 1 : ch.valid ? static_cast<size_t>(CharCells(ch.code)) : 1;
+    if (used + w > room) break;
+    used += w;
+    i += ch.len;
+  }
+  return {i, used};
+}
+
+constexpr std::string_view kEllipsis = "\u2026";
+
+}  // namespace
+
+std::string cutCell(std::string_view cell, size_t width, bool cells) {
+  if ((cells ? CellCount(cell) : CharCount(cell)) <= width) return std::string(cell);
+  if (width == 0) return "";
+  std::string out(cell.substr(0, fitting(cell, width - 1, cells).first));
+  out += kEllipsis;
+  return out;
+}
 
 Table::Table(std::vector<std::string> heads) : heads_(cellTexts(std::move(heads))) {}
 
@@ -138,7 +278,11 @@ void Table::PaintStatus(size_t column) {
   status_[column] = true;
 }
 
-std::string Table::Render(bool styledLayout) const {
+void Table::MarkIds(size_t column) {
+  ids_ = column;
+}
+
+std::string Table::Render(bool styledLayout, const TableFit& fit) const {
   std::string out;
   bool uniform = true;
   for (const auto& r : rows_) uniform = uniform && r.size() == heads_.size();
@@ -152,19 +296,23 @@ std::string Table::Render(bool styledLayout) const {
       }
       text.push_back('\n');
     };
-    addLine(heads_);
+    if (fit.heads) addLine(heads_);
     for (const auto& r : rows_) addLine(r);
     out.reserve(text.size() + text.size() / 2);
     alignText(text, out);
     return out;
   }
-  TableWriter w(heads_, styledLayout, [&out](std::string_view piece) {
-    out += piece;
-    return Error{};
-  });
+  TableWriter w(
+      heads_, styledLayout,
+      [&out](std::string_view piece) {
+        out += piece;
+        return Error{};
+      },
+      fit);
   for (size_t j = 0; j < status_.size(); ++j) {
     if (status_[j]) w.PaintStatus(j);
   }
+  if (ids_) w.MarkIds(ids_);
   for (const auto& r : rows_) w.Measure(views(r));
   // Writing into a string cannot fail.
   (void)w.Begin();
@@ -174,14 +322,14 @@ std::string Table::Render(bool styledLayout) const {
 }
 
 Error Table::Flush() const {
-  return writeOut(Render(styled()));
+  return writeOut(Render(styled(), tableFit()));
 }
 
-TableWriter::TableWriter(std::vector<std::string> heads, bool styledLayout, Sink sink)
-    : heads_(cellTexts(std::move(heads))), styled_(styledLayout), sink_(std::move(sink)) {
+TableWriter::TableWriter(std::vector<std::string> heads, bool styledLayout, Sink sink, const TableFit& fit)
+    : heads_(cellTexts(std::move(heads))), styled_(styledLayout), sink_(std::move(sink)), fit_(fit) {
   if (!sink_) sink_ = writeOut;
   widths_.reserve(heads_.size());
-  for (const auto& h : heads_) widths_.push_back(cellWidth(h));
+  for (const auto& h : heads_) widths_.push_back(fit_.heads ? widthOf(h) : 0);
 }
 
 void TableWriter::PaintStatus(size_t column) {
@@ -189,28 +337,148 @@ void TableWriter::PaintStatus(size_t column) {
   status_[column] = true;
 }
 
+void TableWriter::MarkIds(size_t column) {
+  ids_ = column;
+}
+
+size_t TableWriter::widthOf(std::string_view cell) const {
+  return fit_.cells ? (cellWidth(cell) == cell.size() ? cell.size() : CellCount(cell)) : cellWidth(cell);
+}
+
 void TableWriter::Measure(const std::vector<std::string_view>& cells) {
   for (size_t j = 0; j < cells.size() && j < widths_.size(); ++j) {
-    widths_[j] = std::max(widths_[j], cellWidth(cells[j]));
+    widths_[j] = std::max(widths_[j], widthOf(cells[j]));
+  }
+  // A table that may be fitted keeps its ids, to find how short each may be.
+  if (ids_ && fit_.columns && ids_ < cells.size() && ids_ < widths_.size()) {
+    const std::string_view id = cells[ids_];
+    if (idText_.size() + id.size() >= UINT32_MAX) {
+      ids_ = 0;  // too many to keep: not shortened
+      return;
+    }
+    const auto at = static_cast<uint32_t>(idText_.size());
+    idText_ += id;
+    for (size_t i = at; i < idText_.size(); ++i) idText_[i] = static_cast<char>(lowerByte(idText_[i]));
+    idKeys_.push_back(
+        IdKey{headOf(std::string_view(idText_).substr(at)), at, static_cast<uint32_t>(id.size()), 0, false});
   }
 }
 
+// Fits the widths measured to the terminal's: ids first, then text columns.
+void TableWriter::fit() {
+  if (!fit_.columns || widths_.empty()) return;
+  auto lineWidth = [this] {
+    size_t total = 2 * (widths_.size() - 1);
+    for (size_t w : widths_) total += w;
+    return total;
+  };
+  if (lineWidth() <= fit_.columns) return;
+  measured_ = widths_;
+  if (ids_ && ids_ < widths_.size() && !idKeys_.empty()) {
+    std::sort(idKeys_.begin(), idKeys_.end(), [this](const IdKey& a, const IdKey& b) { return idBefore(a, b); });
+    std::vector<std::string_view> sorted;
+    sorted.reserve(idKeys_.size());
+    for (const IdKey& k : idKeys_) sorted.push_back(idText(k));
+    // Neighbours whose first eight bytes differ share fewer than eight; the
+    // others are compared to the end.
+    std::vector<size_t> sharedNext(sorted.size());
+    for (size_t k = 0; k + 1 < sorted.size(); ++k) {
+      const uint64_t differ = idKeys_[k].head ^ idKeys_[k + 1].head;
+      if (differ) {
+        sharedNext[k] = static_cast<size_t>(std::countl_zero(differ)) / 8;
+      } else {
+        sharedNext[k] = commonLower(sorted[k], sorted[k + 1]);
+        idKeys_[k].sharedHead = idKeys_[k + 1].sharedHead = true;
+      }
+    }
+    const std::vector<size_t> lens = prefixesOfSorted(sorted, sharedNext, kShortest);
+    size_t width = fit_.heads ? widthOf(heads_[ids_]) : 0;
+    for (size_t k = 0; k < lens.size(); ++k) {
+      idKeys_[k].shown = static_cast<uint32_t>(lens[k]);
+      width = std::max(width, widthOf(sorted[k].substr(0, lens[k])));
+    }
+    widths_[ids_] = std::min(widths_[ids_], width);
+    shortIds_ = true;
+  }
+  if (lineWidth() <= fit_.columns) return;
+  std::vector<FitColumn> cols(widths_.size());
+  for (size_t j = 0; j < widths_.size(); ++j) {
+    cols[j].width = widths_[j];
+    cols[j].floor = std::max(kShortest, fit_.heads ? widthOf(heads_[j]) : 0);
+    cols[j].cuttable = j > 0 && !(j < status_.size() && status_[j]) && !(ids_ && j == ids_);
+  }
+  widths_ = fitWidths(cols, fit_.columns);
+}
+
+std::string_view TableWriter::idText(const IdKey& k) const {
+  return std::string_view(idText_).substr(k.at, k.size);
+}
+
+bool TableWriter::idBefore(const IdKey& a, const IdKey& b) const {
+  if (a.head != b.head) return a.head < b.head;
+  return idText(a) < idText(b);
+}
+
+// How much of an id a shortened column shows.
+size_t TableWriter::idLength(std::string_view id) const {
+  // The ids are kept in lower case (most are already).
+  std::string lowered;
+  std::string_view want = id;
+  if (std::any_of(id.begin(), id.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    lowered.resize(id.size());
+    std::transform(id.begin(), id.end(), lowered.begin(), [](char c) { return static_cast<char>(lowerByte(c)); });
+    want = lowered;
+  }
+  // By the first eight bytes, and by the whole id only among those that
+  // share them.
+  const uint64_t head = headOf(want);
+  auto it =
+      std::lower_bound(idKeys_.begin(), idKeys_.end(), head, [](const IdKey& k, uint64_t h) { return k.head < h; });
+  if (it != idKeys_.end() && it->head == head && it->sharedHead) {
+    it = std::lower_bound(it, idKeys_.end(), want, [&](const IdKey& k, std::string_view w) {
+      if (k.head != head) return k.head < head;
+      return idText(k) < w;
+    });
+  }
+  if (it == idKeys_.end() || it->head != head) return id.size();
+  return std::min<size_t>(id.size(), it->shown);
+}
+
+// A line of cells; `painted` for a row (as against the heads or the rules),
+// whose status words are coloured and whose cells are fitted.
 void TableWriter::line(std::string& out, const std::vector<std::string_view>& cells, bool painted) const {
   for (size_t j = 0; j < cells.size(); ++j) {
     if (j) out += "  ";
-    const std::string_view cell = cells[j];
+    std::string_view cell = cells[j];
+    if (painted && j < measured_.size()) {
+      // A table fitted to the terminal: an id shows its unique start, text
+      // is cut to its column (which is never narrower than a few cells, nor
+      // a column of status words).
+      if (shortIds_ && j == ids_) {
+        cell = cell.substr(0, idLength(cell));
+      } else if (widths_[j] < measured_[j] && widths_[j] > 0) {
+        if (const size_t have = widthOf(cell); have > widths_[j]) {
+          const auto [bytes, used] = fitting(cell, widths_[j] - 1, fit_.cells);
+          out.append(cell.substr(0, bytes)).append(kEllipsis);
+          if (j + 1 < cells.size()) pad(out, used + 1, widths_[j]);
+          continue;
+        }
+      }
+    }
     if (styled_ && painted && j < status_.size() && status_[j] && cell != "-" && !cell.empty()) {
       out.append(statusColour(cell)).append(cell).append(sgr::reset);
     } else {
       out += cell;
     }
-    if (j + 1 < cells.size() && j < widths_.size()) pad(out, cellWidth(cell), widths_[j]);
+    if (j + 1 < cells.size() && j < widths_.size()) pad(out, widthOf(cell), widths_[j]);
   }
 }
 
 Error TableWriter::Begin() {
+  fit();
   const std::vector<std::string_view> heads = views(heads_);
   if (!styled_) {
+    if (!fit_.heads) return {};
     line(buf_, heads, false);
     buf_ += '\n';
     return {};
@@ -232,6 +500,7 @@ Error TableWriter::Begin() {
     buf_ += '\n';
   };
   buf_ += '\n';
+  if (!fit_.heads) return {};
   styledLine(heads, sgr::bold);
   styledLine(views(rules), sgr::dim);
   return {};
