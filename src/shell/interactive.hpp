@@ -27,6 +27,7 @@ struct sessionFlags {
   std::string output;
   std::string as;
   bool plain = false;
+  bool debug = false;
 };
 
 // What a running session keeps between lines.

@@ -5,8 +5,10 @@
 
 #include "config/config.hpp"
 #include "core/text.hpp"
+#include "core/trace.hpp"
 #include "platform/signals.hpp"
 #include "resource/session.hpp"
+#include "shell/environment.hpp"
 #include "shell/register.hpp"
 #include "ui/console.hpp"
 #include "ui/settings.hpp"
@@ -27,11 +29,14 @@ const char* kRootLong =
     "\n"
     "Commands that remove or interrupt something ask first; -y answers yes and is\n"
     "needed where there is no terminal to ask at. -o json on any listing gives the\n"
-    "records as the engine gives them.";
+    "records as the engine gives them.\n"
+    "\n"
+    "'vorn help environment' lists the environment variables it reads.";
 
 // The check that runs before every command.
 Error preRun(cli::Command&, const std::vector<std::string>&) {
   GlobalOptions& g = globals();
+  VORN_TRY(applyEnvironment(g.debug));
   config::Config& cur = current();
   std::string name = g.context;
   if (name.empty()) {
@@ -83,6 +88,9 @@ std::unique_ptr<cli::Command> newRoot() {
   persistent(root->String(&g.as, "as", "", "",
                           "act for this account instead of your own, for this command (see 'vorn account')"));
   persistent(root->Bool(&t.yes, "yes", "y", "answer yes to any question a command would ask"));
+  persistent(root->Bool(&g.debug, "debug", "",
+                        "show every request on standard error, secrets masked (VORN_DEBUG=api: with headers and "
+                        "bodies)"));
   root->PersistentPreRun = preRun;
   root->Run = [](cli::Command& self, const std::vector<std::string>&) -> Error {
     if (globals().interactive && !inSession() && startInteractive) return startInteractive(self);
@@ -100,6 +108,7 @@ std::unique_ptr<cli::Command> buildTree() {
   auto r = newRoot();
   attachCommands(*r);
   cli::AddStandardCommands(*r);
+  addEnvironmentHelp(*r);
   return r;
 }
 
@@ -114,6 +123,7 @@ Error Execute(int argc, char** argv) {
   cli::Command& root = rootCommand();
   std::vector<std::string> args(argv + 1, argv + argc);
   platform::InterruptWatcher watcher([ctx] { ctx->Cancel(); });
+  trace::SetNotices(stderrIsTTY());
   return cli::Execute(root, args, ctx);
 }
 
