@@ -772,7 +772,7 @@ Result<std::string> Client::Do(const ContextPtr& ctxIn, std::string_view method,
   req.notice = true;
 
   // Only a GET is safe to send again: it changes nothing on the engine.
-  const bool retries = req.method == "GET";
+  const bool retries = Retry && req.method == "GET";
   using Clock = std::chrono::steady_clock;
   const bool limited = Timeout.count() > 0;
   const Clock::time_point until = Clock::now() + (limited ? Timeout : std::chrono::milliseconds(0));

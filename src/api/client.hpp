@@ -151,6 +151,8 @@ class Client {
   std::function<void(const std::string&)> OnRefresh;
   // Limit of a whole exchange for Do (and its verbs), all its tries together.
   std::chrono::milliseconds Timeout{DefaultTimeout()};
+  // Whether a GET is tried again (see Do); off for a caller that polls.
+  bool Retry = true;
 
   std::string Token() const;
   void SetToken(std::string token);
