@@ -29,18 +29,32 @@ void put(std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), stderr);
 }
 
-// Ends with "\n" unless empty.
+// Ends with a line end unless empty. At a terminal a line ends with a
+// carriage return too, so that it reads the same while the console is raw
+// (a terminal session on a node).
 std::string prefixed(std::string_view mark, std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  const std::string_view end = gNotices.load() ? "\r\n" : "\n";
   std::string out;
   for (std::string_view line : Lines(text)) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     out += "debug: ";
     out += mark;
     out += Visible(line);
-    out += '\n';
+    out += end;
   }
   return out;
+}
+
+// "GET /path HTTP/1.1": a request line, whatever its target holds.
+bool requestLine(std::string_view line) {
+  size_t sp = line.find(' ');
+  if (sp == 0 || sp == std::string_view::npos) return false;
+  for (char c : line.substr(0, sp)) {
+    if (c < 'A' || c > 'Z') return false;
+  }
+  size_t last = line.rfind(' ');
+  return last > sp && line.substr(last + 1).starts_with("HTTP/");
 }
 
 void emit(const std::string& lines) {
@@ -285,18 +299,15 @@ std::string MaskHeaderBlock(std::string_view block) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
     size_t colon = line.find(':');
+    if (requestLine(line)) {
+      // Its target may carry a query.
+      size_t sp = line.find(' '), last = line.rfind(' ');
+      out += std::string(line.substr(0, sp + 1)) + MaskURL(line.substr(sp + 1, last - sp - 1)) +
+             std::string(line.substr(last)) + "\n";
+      continue;
+    }
     if (colon == std::string_view::npos || line.starts_with("HTTP/")) {
-      // The request line may carry a query.
-      size_t sp = line.find(' ');
-      if (sp != std::string_view::npos && !line.starts_with("HTTP/")) {
-        size_t sp2 = line.find(' ', sp + 1);
-        std::string_view target = line.substr(sp + 1, sp2 == std::string_view::npos ? sp2 : sp2 - sp - 1);
-        out += std::string(line.substr(0, sp + 1)) + MaskURL(target);
-        if (sp2 != std::string_view::npos) out += line.substr(sp2);
-      } else {
-        out += line;
-      }
-      out += '\n';
+      out += std::string(line) + "\n";
       continue;
     }
     std::string_view name = line.substr(0, colon);

@@ -109,6 +109,29 @@ def test_the_event_stream_is_traced(sim, sign_in, vorn_env):
     assert f"debug: GET {sim.url}/api/v1/events/stream -> 200 OK" in err
 
 
+@pytest.mark.sim_state({"nodes": [{"mac": "52:54:00:00:00:01", "name": "node1", "status": "running"}]})
+def test_the_terminal_handshake_is_traced(sim, sign_in, spawn_vorn):
+    token = sign_in(sim)
+    child = spawn_vorn("nodes", "ssh", "node1", env={"VORN_DEBUG": "api"})
+    child.expect_exact("node1$ ")
+    child.send("~.")
+    child.expect_exact("Left node1.")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0
+    seen = child.logfile_read.text()
+    ws = sim.url.replace("http://", "ws://")
+    assert f"debug: GET {ws}/api/v1/nodes/52:54:00:00:00:01/terminal/ws?cols=100&rows=24 " \
+           f"-> 101 Switching Protocols, first byte " in seen
+    assert "debug: > GET /api/v1/nodes/52:54:00:00:00:01/terminal/ws?cols=100&rows=24 HTTP/1.1\r" in seen
+    assert "debug: > Authorization: Bearer ***" + token[-4:] in seen
+    assert "debug: < HTTP/1.1 101 Switching Protocols" in seen
+    # The line of its end reads right although the console is raw then.
+    assert re.search(r"debug: WebSocket ws://\S+ (closed with \d+|ended \([^)]*\)) after [0-9.]+ m?s, "
+                     r"sent \d+ B, received \d+ B\r\n", seen), seen
+    assert token not in seen
+
+
 # ---- readable failures --------------------------------------------------------
 
 PAGE = ("<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head>\n"

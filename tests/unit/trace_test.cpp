@@ -43,6 +43,9 @@ TEST(TraceMask, HeaderBlockKeepsTheLinesAndMasksTheQuery) {
             "GET /api/v1/x?token=***&page=2 HTTP/1.1\nHost: e\nAuthorization: Bearer ***cdef\nCookie: ***\n");
   EXPECT_EQ(trace::MaskHeaderBlock("HTTP/1.1 200 OK\r\nX-Vorn-Token: tok-0123456789abcdef\r\n"),
             "HTTP/1.1 200 OK\nX-Vorn-Token: ***cdef\n");
+  // A target with colons in it is still the request line, not a header.
+  EXPECT_EQ(trace::MaskHeaderBlock("GET /nodes/52:54:00/ws?cols=80&key=k HTTP/1.1\r\n"),
+            "GET /nodes/52:54:00/ws?cols=80&key=*** HTTP/1.1\n");
 }
 
 TEST(TraceMask, JSON) {
