@@ -791,6 +791,7 @@ Result<std::string> Client::Do(const ContextPtr& ctxIn, std::string_view method,
         if (!retries || attempt >= kTries || !t.RefusedOrReset()) return err;
         pause = kRetryPauses[attempt - 1];
         why = err.Text();
+        if (limited && Clock::now() + *pause >= until) return err;
       } else {
         const int status = t.Status();
         const bool again = retries && attempt < kTries && (status == 502 || status == 503 || status == 504);
