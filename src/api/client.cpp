@@ -5,16 +5,20 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <optional>
 
 #include "api/tls_policy.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "core/trace.hpp"
 
 namespace vorn::api {
 
@@ -63,6 +67,52 @@ struct Request {
   const Client::BodyWatcher* watch = nullptr;  // shown a 2xx body as it comes in (Do)
   bool connectOnly = false;                    // connect and shake hands, send nothing
   std::optional<tls::Policy> policy;           // instead of the policy in force
+  bool notice = false;                         // a slow answer shows the waiting notice
+};
+
+// The words of an exchange that ended because its context did.
+Error contextError(const std::string& base, const Error& e) {
+  if (e.Is(ErrDeadlineExceeded)) return Error::Wrap(fmt::format("{} did not answer in time", base), e);
+  return Error::Wrap(fmt::format("cannot reach {}: {}", base, e.Text()), e);
+}
+
+// The notice of a request that has had no answer for a while: shown once
+// its time has come (Tick), taken away when the answer comes.
+class Waiting {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Waiting() = default;
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+  ~Waiting() { Answered(); }
+
+  void Start(std::string what) {
+    what_ = std::move(what);
+    at_ = Clock::now() + trace::kWaitNotice;
+    armed_ = trace::NoticesOn();
+  }
+  void Tick() {
+    if (armed_ && !shown_ && Clock::now() >= at_) {
+      trace::BeginWaiting(what_);
+      shown_ = true;
+    }
+  }
+  void Answered() {
+    armed_ = false;
+    if (shown_) trace::EndWaiting();
+    shown_ = false;
+  }
+  // When Tick next has something to do.
+  std::optional<Clock::time_point> Due() const {
+    if (armed_ && !shown_) return at_;
+    return std::nullopt;
+  }
+
+ private:
+  std::string what_;
+  Clock::time_point at_;
+  bool armed_ = false;
+  bool shown_ = false;
 };
 
 // One HTTP exchange in progress.
@@ -73,6 +123,8 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   ~Transfer() {
+    waiting_.Answered();
+    if (traced_) finishTrace();
     if (waker_) {
       std::lock_guard lk(waker_->mu);
       waker_->multi = nullptr;
@@ -116,6 +168,18 @@ class Transfer {
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req_.timeout.count()));
     }
     if (req_.connectOnly) curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
+    if (trace::On()) {
+      traced_ = true;
+      trace_.method = req_.connectOnly ? "CONNECT" : req_.method;
+      trace_.target = req_.url;
+      if (trace::Detailed()) {
+        // What goes out, as curl writes it.
+        curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &Transfer::onDebug);
+        curl_easy_setopt(e, CURLOPT_DEBUGDATA, this);
+        curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+      }
+    }
+    if (req_.notice) waiting_.Start(req_.base);
 
     // TLS: curl's own checks are kept for the ordinary case; the pinned case
     // replaces the chain and host check with ours.
@@ -178,7 +242,28 @@ class Transfer {
   Error WaitHeaders() {
     VORN_TRY(drive([this] { return headersDone_; }));
     if (!headersDone_) return failure();
+    if (traced_ && req_.stream) {
+      trace::Write(fmt::format("{} {} -> {}, first byte {}; the answer streams", trace_.method,
+                               trace::MaskURL(trace_.target), StatusLine(status_),
+                               trace_.firstByte ? trace::Span(*trace_.firstByte - trace_.start) : "-"));
+    }
     return {};
+  }
+
+  // True when the exchange failed because the connection was refused, or
+  // reset before any byte of an answer came: the request did not reach the
+  // engine, or the engine dropped it unread.
+  bool RefusedOrReset() {
+    if (headerSeen_ || !done_ || ctx_->Err()) return false;
+    long os = 0;
+    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os);
+    switch (result_) {
+      case CURLE_COULDNT_CONNECT: return os == ECONNREFUSED;
+      case CURLE_GOT_NOTHING: return true;
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR: return os == ECONNRESET || os == EPIPE || os == ECONNABORTED;
+      default: return false;
+    }
   }
 
   // Runs until the connection is made (connect-only requests): no error
@@ -322,19 +407,25 @@ class Transfer {
         if (paused_) return {};  // nothing more fits
         continue;
       }
+      if (headersDone_) {
+        waiting_.Answered();
+      } else {
+        waiting_.Tick();
+      }
       int waitMs = 1000;
       if (auto dl = ctx_->Deadline()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now());
+        waitMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, waitMs));
+      }
+      if (auto due = waiting_.Due()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - Waiting::Clock::now());
         waitMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, waitMs));
       }
       curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
     }
   }
 
-  Error contextFailure(const Error& e) {
-    if (e.Is(ErrDeadlineExceeded)) return Error::Wrap(fmt::format("{} did not answer in time", req_.base), e);
-    return Error::Wrap(fmt::format("cannot reach {}: {}", req_.base, e.Text()), e);
-  }
+  Error contextFailure(const Error& e) { return contextError(req_.base, e); }
 
   Error tooLargeError() const { return Error::Format("the engine's answer is larger than {} MiB", kAnswerLimit >> 20); }
 
@@ -358,7 +449,8 @@ class Transfer {
       // How curl reports a header beyond its limit (100 KiB a line).
       return Error::Format("{} answered with headers too large to read", req_.base);
     }
-    return Error::Wrap(fmt::format("cannot reach {}: {}", req_.base, detail), Error::New(detail));
+    return Error::Wrap(fmt::format("cannot reach {}: {}{}", req_.base, detail, PlainHTTPHint(req_.url, detail)),
+                       Error::New(detail));
   }
 
   static size_t onWrite(char* p, size_t size, size_t n, void* ud) {
@@ -393,6 +485,12 @@ class Transfer {
       t->buf_.reserve(std::min(want, t->max_));
     }
     t->buf_.append(p, len);
+    if (t->traced_) {
+      t->trace_.received += len;
+      if (t->bodyHead_.size() <= trace::kBodyShown) {
+        t->bodyHead_.append(p, std::min(len, trace::kBodyShown + 1 - t->bodyHead_.size()));
+      }
+    }
     if (t->req_.watch && t->status_ >= 200 && t->status_ < 300) {
       curl_off_t declared = -1;
       curl_easy_getinfo(t->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
@@ -420,6 +518,18 @@ class Transfer {
     auto* t = static_cast<Transfer*>(ud);
     size_t len = size * n;
     std::string_view line(p, len);
+    if (!t->headerSeen_) {
+      t->headerSeen_ = true;
+      t->trace_.firstByte = trace::Exchange::Clock::now();
+    }
+    if (t->traced_ && trace::Detailed()) {
+      if (line.starts_with("HTTP/")) t->answerHead_.clear();
+      t->answerHead_.append(line);
+      if (TrimView(line).empty()) {
+        trace::WriteBlock("< ", trace::MaskHeaderBlock(t->answerHead_));
+        t->answerHead_.clear();
+      }
+    }
     if (line.starts_with("HTTP/")) {
       // A new answer (an interim 1xx may come before the final one).
       t->headers_.clear();
@@ -464,6 +574,48 @@ class Transfer {
     return e ? CURLE_SSL_CERTPROBLEM : CURLE_OK;
   }
 
+  // A detailed trace of what is sent: the request's head as curl wrote it,
+  // then its body.
+  static int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (type != CURLINFO_HEADER_OUT) return 0;
+    std::string block = trace::MaskHeaderBlock(std::string_view(data, size));
+    if (t->req_.source) {
+      block += t->req_.length >= 0 ? fmt::format("(a streamed body of {})", trace::Size(t->req_.length))
+                                   : std::string("(a streamed body)");
+    } else if (t->req_.hasBody) {
+      block += trace::ShowBody(t->req_.body, t->req_.body.size(), "application/json");
+    }
+    trace::WriteBlock("> ", block);
+    return 0;
+  }
+
+  // The one line of this exchange, and (detailed) the answer's body.
+  void finishTrace() {
+    if (easy_) {
+      curl_off_t up = 0;
+      if (curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &up) == CURLE_OK && up > 0) {
+        trace_.sent = static_cast<uint64_t>(up);
+      }
+    }
+    if (headersDone_) {
+      trace_.outcome = StatusLine(status_);
+      if (trace::Detailed()) {
+        std::string body = trace::ShowBody(bodyHead_, trace_.received, Header("Content-Type"));
+        if (!body.empty()) trace::WriteBlock("< ", body);
+      }
+    } else if (req_.connectOnly && done_ && result_ == CURLE_OK) {
+      trace_.outcome = "connected";
+    } else if (Error e = ctx_->Err()) {
+      trace_.outcome = "no answer (" + e.Text() + ")";
+    } else if (done_ && result_ != CURLE_OK) {
+      trace_.outcome = "no answer (" + (errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(result_)) + ")";
+    } else {
+      trace_.outcome = "no answer (given up)";
+    }
+    trace::Write(trace_.Line());
+  }
+
   ContextPtr ctx_;
   Request req_;
   CURL* easy_ = nullptr;
@@ -492,6 +644,13 @@ class Transfer {
   size_t want_ = 0;
   bool paused_ = false;
   std::exception_ptr thrown_;
+
+  bool headerSeen_ = false;  // a byte of an answer came
+  Waiting waiting_;
+  bool traced_ = false;
+  trace::Exchange trace_;
+  std::string bodyHead_;    // the start of the answer's body, for a detailed trace
+  std::string answerHead_;  // the answer's head as it comes in
 };
 
 class StreamResponse : public Response {
@@ -521,7 +680,49 @@ class StreamResponse : public Response {
 
 const char* kNoAddress = "no engine address - run 'vorn login --url https://your-engine'";
 
+// A GET that met a refused connection or an overloaded engine is tried this
+// many times in all, pausing between tries as long as below (unless the
+// answer says how long, up to kLongestPause).
+constexpr int kTries = 3;
+const std::chrono::milliseconds kRetryPauses[kTries - 1] = {std::chrono::milliseconds(500),
+                                                            std::chrono::milliseconds(1000)};
+constexpr std::chrono::seconds kLongestPause{10};
+
+std::atomic<long long> gDefaultTimeoutMs{120 * 1000};
+
 }  // namespace
+
+void SetDefaultTimeout(std::chrono::milliseconds limit) {
+  gDefaultTimeoutMs = limit.count();
+}
+
+std::chrono::milliseconds DefaultTimeout() {
+  return std::chrono::milliseconds(gDefaultTimeoutMs.load());
+}
+
+std::optional<std::chrono::milliseconds> RetryPause(std::string_view retryAfter, std::time_t now) {
+  std::string_view v = TrimView(retryAfter);
+  if (v.empty()) return std::nullopt;
+  long long seconds = 0;
+  if (std::optional<long long> n = ParseInt(v)) {
+    if (*n < 0) return std::nullopt;
+    seconds = *n;
+  } else {
+    std::string text(v);
+    std::time_t at = curl_getdate(text.c_str(), nullptr);
+    if (at == -1) return std::nullopt;
+    seconds = std::max<long long>(0, static_cast<long long>(at) - static_cast<long long>(now));
+  }
+  seconds = std::min<long long>(seconds, kLongestPause.count());
+  return std::chrono::milliseconds(seconds * 1000);
+}
+
+std::string PlainHTTPHint(std::string_view url, std::string_view failure) {
+  const std::string scheme = ToLower(url.substr(0, std::min<size_t>(url.size(), 6)));
+  if (scheme != "https:" && !StartsWith(scheme, "wss:")) return "";
+  if (ToLower(failure).find("wrong version number") == std::string::npos) return "";
+  return " - is it served over http:// ?";
+}
 
 Client Client::New(std::string baseURL, std::string token) {
   Client c;
@@ -572,31 +773,61 @@ Result<std::string> Client::Do(const ContextPtr& ctxIn, std::string_view method,
   }
   req.headers.push_back("Expect:");
   req.watch = watch;
+  req.notice = true;
 
-  Transfer t(ctx, std::move(req));
-  VORN_TRY(t.Start());
-  VORN_TRY(t.WaitHeaders());
-  Result<std::string> read = t.ReadAll(SIZE_MAX);
-  t.Rethrow();
-  VORN_ASSIGN(std::string answer, std::move(read));
+  // Only a GET is safe to send again: it changes nothing on the engine.
+  const bool retries = Retry && req.method == "GET";
+  using Clock = std::chrono::steady_clock;
+  const bool limited = Timeout.count() > 0;
+  const Clock::time_point until = Clock::now() + (limited ? Timeout : std::chrono::milliseconds(0));
+  for (int attempt = 1;; ++attempt) {
+    Request r = req;
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      r.timeout = std::max(left, std::chrono::milliseconds(1));
+    }
+    std::optional<Clock::duration> pause;
+    std::string why;
+    {  // the exchange ends (and is traced) before the pause
+      Transfer t(ctx, std::move(r));
+      VORN_TRY(t.Start());
+      if (Error err = t.WaitHeaders()) {
+        if (!retries || attempt >= kTries || !t.RefusedOrReset()) return err;
+        pause = kRetryPauses[attempt - 1];
+        why = err.Text();
+        if (limited && Clock::now() + *pause >= until) return err;
+      } else {
+        const int status = t.Status();
+        const bool again = retries && attempt < kTries && (status == 502 || status == 503 || status == 504);
+        Result<std::string> read = t.ReadAll(again ? kErrorBodyLimit : SIZE_MAX);
+        t.Rethrow();
+        VORN_ASSIGN(std::string answer, std::move(read));
 
-  std::string fresh = t.Header("X-Vorn-Token");
-  if (!fresh.empty()) {
-    bool renewed = false;
-    {
-      std::lock_guard lk(*tokenMu_);
-      if (!token_.empty()) {
-        token_ = fresh;
-        renewed = true;
+        std::string fresh = t.Header("X-Vorn-Token");
+        if (!fresh.empty()) {
+          bool renewed = false;
+          {
+            std::lock_guard lk(*tokenMu_);
+            if (!token_.empty()) {
+              token_ = fresh;
+              renewed = true;
+            }
+          }
+          if (renewed && OnRefresh) OnRefresh(fresh);
+        }
+
+        if (status == 401) return ErrNotSignedIn;
+        if (status >= 200 && status < 300) return answer;
+        if (!again) return MakeHTTPError(status, std::move(answer));
+        pause = RetryPause(t.Header("Retry-After"), std::time(nullptr)).value_or(kRetryPauses[attempt - 1]);
+        why = StatusLine(status);
+        if (limited && Clock::now() + *pause >= until) return MakeHTTPError(status, std::move(answer));
       }
     }
-    if (renewed && OnRefresh) OnRefresh(fresh);
+    trace::Write(fmt::format("{} {} -> {}: trying again in {} (try {} of {})", req.method, trace::MaskURL(req.url), why,
+                             trace::Span(*pause), attempt + 1, kTries));
+    if (!ctx->SleepFor(*pause)) return contextError(BaseURL, ctx->Err());
   }
-
-  int status = t.Status();
-  if (status == 401) return ErrNotSignedIn;
-  if (status >= 200 && status < 300) return answer;
-  return MakeHTTPError(status, std::move(answer));
 }
 
 Result<std::string> Client::Get(const ContextPtr& ctx, std::string_view path) {

@@ -7,11 +7,13 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +48,12 @@ struct HTTPError : ErrorDetail {
 };
 // The status line's text of a code: "404 Not Found".
 std::string StatusLine(int status);
-// Makes the error of a non-2xx answer: text is Detail(body) or the status line.
+// Makes the error of a non-2xx answer: text is Detail(body) or the status
+// line; for an HTML page, the status line and the page's title.
 Error MakeHTTPError(int status, std::string body);
+// The title of an HTML page (empty when it has none); nothing when the body
+// is not an HTML page.
+std::optional<std::string> HTMLTitle(std::string_view body);
 
 extern const Error ErrNotSignedIn;  // "not signed in - run 'vorn login'"
 extern const Error ErrTwoFactor;    // "a two-factor code is required"
@@ -124,6 +130,20 @@ class Response {
 // No time limit but the context's.
 Result<std::unique_ptr<Response>> Open(const ContextPtr& ctx, const std::string& url);
 
+// The limit of a whole exchange of Do for clients made from now on: 120
+// seconds unless the run says otherwise (VORN_TIMEOUT).
+void SetDefaultTimeout(std::chrono::milliseconds limit);
+std::chrono::milliseconds DefaultTimeout();
+
+// How long to wait before trying a GET again after an answer with this
+// Retry-After (seconds, or an HTTP date compared with `now`), at most 10
+// seconds; nothing when it says nothing usable.
+std::optional<std::chrono::milliseconds> RetryPause(std::string_view retryAfter, std::time_t now);
+
+// " - is it served over http:// ?" when a TLS failure for this https:// (or
+// wss://) address says the other end answered in plain HTTP; else empty.
+std::string PlainHTTPHint(std::string_view url, std::string_view failure);
+
 class Client {
  public:
   static Client New(std::string baseURL, std::string token);
@@ -131,8 +151,10 @@ class Client {
   std::string BaseURL;
   std::string Account;
   std::function<void(const std::string&)> OnRefresh;
-  // Limit of a whole exchange for Do (and its verbs).
-  std::chrono::milliseconds Timeout{std::chrono::seconds(120)};
+  // Limit of a whole exchange for Do (and its verbs), all its tries together.
+  std::chrono::milliseconds Timeout{DefaultTimeout()};
+  // Whether a GET is tried again (see Do); off for a caller that polls.
+  bool Retry = true;
 
   std::string Token() const;
   void SetToken(std::string token);
@@ -147,7 +169,9 @@ class Client {
   using BodyWatcher = std::function<size_t(std::string_view text, size_t declared)>;
 
   // The answer's bytes for a 2xx, else an error. `body`, when not null, is
-  // sent as JSON.
+  // sent as JSON. A GET is tried again (three tries at most) when the
+  // connection is refused or reset before any answer, or the answer is 502,
+  // 503 or 504; no other method ever is.
   Result<std::string> Do(const ContextPtr& ctx, std::string_view method, std::string_view path,
                          const json* body = nullptr, const BodyWatcher* watch = nullptr);
   Result<std::string> Get(const ContextPtr& ctx, std::string_view path);

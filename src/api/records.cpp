@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "api/client.hpp"
 #include "core/json.hpp"
@@ -331,9 +332,65 @@ std::string StatusLine(int status) {
   return std::to_string(status) + " " + reason;
 }
 
+std::optional<std::string> HTMLTitle(std::string_view body) {
+  std::string_view t = TrimView(body);
+  if (t.starts_with("\xEF\xBB\xBF")) t = TrimView(t.substr(3));
+  if (!t.starts_with("<")) return std::nullopt;
+  const std::string head = ToLower(t.substr(0, 4096));
+  bool page = head.starts_with("<!doctype html") || head.starts_with("<html") ||
+              head.find("<head") != std::string::npos || head.find("<body") != std::string::npos ||
+              head.find("<title") != std::string::npos;
+  if (!page) return std::nullopt;
+  size_t open = head.find("<title");
+  if (open == std::string::npos) return std::string();
+  size_t from = head.find('>', open);
+  if (from == std::string::npos) return std::string();
+  ++from;
+  size_t to = head.find("</title", from);
+  if (to == std::string::npos) to = head.size();
+  std::string_view raw = t.substr(from, to - from);
+  // The few entities a title uses, and its white space as one blank.
+  static const std::pair<std::string_view, std::string_view> entities[] = {
+      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&apos;", "'"}, {"&nbsp;", " "}};
+  std::string title;
+  bool blank = false;
+  for (size_t i = 0; i < raw.size();) {
+    char c = raw[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      blank = true;
+      ++i;
+      continue;
+    }
+    if (blank && !title.empty()) title += ' ';
+    blank = false;
+    bool replaced = false;
+    if (c == '&') {
+      for (const auto& [name, text] : entities) {
+        if (raw.substr(i).starts_with(name)) {
+          title += text;
+          i += name.size();
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) {
+      title += c;
+      ++i;
+    }
+  }
+  return Shorten(title, 100);
+}
+
 Error MakeHTTPError(int status, std::string body) {
-  // An error page can be large; its start says what went wrong.
-  std::string msg = Shorten(Detail(body), kMessageLimit);
+  // An error page can be large; its start says what went wrong. A page made
+  // for a browser (a proxy's or a web server's) says it in its title.
+  std::string msg;
+  if (std::optional<std::string> title = HTMLTitle(body)) {
+    msg = StatusLine(status) + (title->empty() ? " (an HTML page)" : " (an HTML page: " + *title + ")");
+  } else {
+    msg = Shorten(Detail(body), kMessageLimit);
+  }
   if (msg.empty()) msg = StatusLine(status);
   auto detail = std::make_shared<HTTPError>();
   detail->Status = status;

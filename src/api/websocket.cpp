@@ -23,6 +23,7 @@
 #include "api/client.hpp"
 #include "api/tls_policy.hpp"
 #include "core/text.hpp"
+#include "core/trace.hpp"
 
 namespace vorn::api {
 
@@ -132,6 +133,13 @@ class Conn final : public WebSocket {
   net::io_context& ioc() { return ioc_; }
   websocket::stream<Next>& ws() { return ws_; }
 
+  // Says in the trace, when the connection ends, how long it was open and
+  // what went each way.
+  void Traced(std::string url) {
+    traceURL_ = std::move(url);
+    opened_ = std::chrono::steady_clock::now();
+  }
+
   Ending ReadAll(const ContextPtr& ctx, const std::function<void(std::string_view)>& onData) override {
     Ending end;
     int hook = ctx->OnDone([this] { Abort(); });
@@ -139,6 +147,7 @@ class Conn final : public WebSocket {
     std::function<void()> readMore = [&] {
       ws_.async_read_some(net::buffer(buf), [&](beast::error_code ec, std::size_t n) {
         if (n > 0) onData(std::string_view(buf.data(), n));
+        received_ += n;
         if (ec) {
           if (ec == websocket::error::closed) {
             end.closeCode = static_cast<int>(ws_.reason().code);
@@ -156,6 +165,13 @@ class Conn final : public WebSocket {
     ioc_.run();
     ctx->RemoveOnDone(hook);
     if (end.closeCode == 0 && ctx->Done()) end.err = ctx->Err();
+    if (!traceURL_.empty()) {
+      std::string how = end.closeCode ? "closed with " + std::to_string(end.closeCode)
+                                      : "ended (" + (end.err ? end.err.Text() : std::string("no reason")) + ")";
+      trace::Write(fmt::format("WebSocket {} {} after {}, sent {}, received {}", trace::MaskURL(traceURL_), how,
+                               trace::Span(std::chrono::steady_clock::now() - opened_), trace::Size(sent_),
+                               trace::Size(received_)));
+    }
     return end;
   }
 
@@ -200,7 +216,8 @@ class Conn final : public WebSocket {
     }
     writing_ = true;
     ws_.binary(queue_.front().second);
-    ws_.async_write(net::buffer(queue_.front().first), [this](beast::error_code ec, std::size_t) {
+    ws_.async_write(net::buffer(queue_.front().first), [this](beast::error_code ec, std::size_t n) {
+      sent_ += n;
       queue_.pop_front();
       if (ec) {
         gone_ = true;
@@ -218,6 +235,10 @@ class Conn final : public WebSocket {
   bool writing_ = false;
   bool closing_ = false;
   std::atomic<bool> gone_{false};
+  std::string traceURL_;
+  std::chrono::steady_clock::time_point opened_;
+  std::atomic<uint64_t> sent_{0};
+  std::atomic<uint64_t> received_{0};
 };
 
 using PlainConn = Conn<beast::tcp_stream>;
@@ -278,9 +299,14 @@ Error handshake(C& conn, const Address& a, const std::optional<Address>& proxy,
 
   std::function<void()> wsUpgrade = [&] {
     stage = "upgrade";
-    ws.set_option(websocket::stream_base::decorator([&headers](websocket::request_type& req) {
+    ws.set_option(websocket::stream_base::decorator([&headers, &a](websocket::request_type& req) {
       req.set(http::field::user_agent, "vorn");
       for (const auto& [k, v] : headers) req.set(k, v);
+      if (trace::Detailed()) {
+        std::string head = fmt::format("GET {} HTTP/1.1\n", a.target);
+        for (const auto& f : req) head += fmt::format("{}: {}\n", std::string(f.name_string()), std::string(f.value()));
+        trace::WriteBlock("> ", trace::MaskHeaderBlock(head));
+      }
     }));
     std::string hostHeader = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
     if (!((a.tls && a.port == "443") || (!a.tls && a.port == "80"))) hostHeader += ":" + a.port;
@@ -352,6 +378,14 @@ Error handshake(C& conn, const Address& a, const std::optional<Address>& proxy,
     });
   });
   VORN_TRY(runHandshake(ioc, lower, ctx, limit, done, timedOut));
+  if (trace::Detailed() && upgrade.result_int() != 0) {
+    std::string head = fmt::format("HTTP/1.1 {}\n", StatusLine(static_cast<int>(upgrade.result_int())));
+    for (const auto& f : upgrade) head += fmt::format("{}: {}\n", std::string(f.name_string()), std::string(f.value()));
+    trace::WriteBlock("< ", trace::MaskHeaderBlock(head));
+    std::string body =
+        trace::ShowBody(upgrade.body(), upgrade.body().size(), std::string(upgrade[http::field::content_type]));
+    if (!body.empty()) trace::WriteBlock("< ", body);
+  }
   if (timedOut) return Error::New("no answer within " + std::to_string(limit.count() / 1000) + " seconds");
   if (!ec) return {};
   if (stage == "upgrade" && upgrade.result_int() != 101 && upgrade.result_int() != 0) {
@@ -364,6 +398,7 @@ Error handshake(C& conn, const Address& a, const std::optional<Address>& proxy,
     if (!why.empty()) return Error::New("the engine's certificate was refused: " + why);
   }
   if (stage.rfind("proxy refused", 0) == 0) return Error::New("the proxy " + stage.substr(6));
+  if (stage == "tls") return Error::New(ec.message() + PlainHTTPHint("wss:", ec.message()));
   return netError(ec);
 }
 
@@ -382,14 +417,17 @@ void openForMessages(C& conn) {
 
 }  // namespace
 
-Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const ContextPtr& ctx, const std::string& url,
-                                                   const std::vector<std::pair<std::string, std::string>>& headers,
-                                                   std::chrono::milliseconds limit) {
+namespace {
+
+Result<std::unique_ptr<WebSocket>> dial(const ContextPtr& ctx, const std::string& url,
+                                        const std::vector<std::pair<std::string, std::string>>& headers,
+                                        std::chrono::milliseconds limit) {
   VORN_ASSIGN(Address a, parseAddress(url));
   std::optional<Address> proxy = proxyFor(a);
   if (!a.tls) {
     auto conn = std::make_unique<PlainConn>();
     VORN_TRY(handshake(*conn, a, proxy, headers, ctx, limit, nullptr));
+    if (trace::On()) conn->Traced(url);
     openForMessages(*conn);
     return std::unique_ptr<WebSocket>(std::move(conn));
   }
@@ -404,6 +442,7 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const ContextPtr& ctx, const 
     return err;
   }
   openForMessages(*conn);
+  if (trace::On()) conn->Traced(url);
   // The TLS context must outlive the connection that uses it.
   struct Holder final : WebSocket {
     std::shared_ptr<ssl::context> sslctx;
@@ -420,6 +459,31 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const ContextPtr& ctx, const 
   h->sslctx = std::move(sslctx);
   h->conn = std::move(conn);
   return std::unique_ptr<WebSocket>(std::move(h));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const ContextPtr& ctx, const std::string& url,
+                                                   const std::vector<std::pair<std::string, std::string>>& headers,
+                                                   std::chrono::milliseconds limit) {
+  trace::Exchange x;
+  x.method = "GET";
+  x.target = url;
+  x.sizesKnown = false;  // said when the connection ends
+  auto res = dial(ctx, url, headers, limit);
+  if (trace::On()) {
+    if (res.Ok()) {
+      x.outcome = StatusLine(101);
+      x.firstByte = trace::Exchange::Clock::now();
+    } else if (const HTTPError* h = res.Err().As<HTTPError>()) {
+      x.outcome = StatusLine(h->Status);
+      x.firstByte = trace::Exchange::Clock::now();
+    } else {
+      x.outcome = "no answer (" + res.Err().Text() + ")";
+    }
+    trace::Write(x.Line());
+  }
+  return res;
 }
 
 }  // namespace vorn::api

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "core/trace.hpp"
 
 namespace vorn::cli {
 
@@ -612,6 +613,9 @@ bool TakeNoSpace() {
 }
 
 Candidates Complete(Command& root, const std::vector<std::string>& words, int* directive) {
+  // Whatever the completion asks the engine is not traced: the answer goes
+  // to a shell, or into the line being edited.
+  trace::Hush hush;
   tNoSpace = false;
   Candidates out = completeWords(root, words);
   if (directive) *directive = kDirectiveNoFileComp | (tNoSpace ? kDirectiveNoSpace : 0);

@@ -88,6 +88,7 @@ Error waitForUpdate(const ContextPtr& ctx, api::Client& c, const std::string& ta
   bool saidRestarting = false;
   api::Client poller = c;
   poller.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPollLimit);
+  poller.Retry = false;  // it asks again anyway, at its own pace
   while (std::chrono::steady_clock::now() < deadline) {
     if (!ctx->SleepFor(kPollEvery)) return ctx->Err();
     Result<engineVersion> v = getEngineVersion(ctx->WithTimeout(kPollLimit), poller, false);

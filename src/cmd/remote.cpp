@@ -7,9 +7,52 @@
 #include <filesystem>
 
 #include "core/text.hpp"
+#include "core/trace.hpp"
 #include "ui/console.hpp"
 
 namespace vorn::cmd {
+
+namespace {
+
+// Runs one script on the server, traced like a request: what ran where,
+// how it ended, how long it took and what went each way. The script is the
+// last argument of ssh and sh alike.
+Error runTraced(const ContextPtr& ctx, platform::ProcessSpec spec, std::string* out, const std::string& where) {
+  if (!trace::On()) return platform::RunProcess(ctx, spec, out);
+  trace::Exchange x;
+  x.method = spec.program;
+  x.target = where;
+  x.sizesKnown = spec.captureStdout;
+  if (trace::Detailed() && !spec.args.empty()) {
+    std::string shown = "(script)\n" + trace::ShowBody(spec.args.back(), spec.args.back().size(), "text/plain");
+    if (spec.hasInput)
+      shown += "\n" + trace::ShowBody(spec.input.substr(0, trace::kBodyShown + 1), spec.input.size(), "");
+    trace::WriteBlock("> ", shown);
+  }
+  auto taken = spec.inputTaken;
+  spec.inputTaken = [&x, taken](size_t n) {
+    x.sent += n;
+    if (taken) taken(n);
+  };
+  spec.outputSeen = [&x](size_t n) {
+    if (!x.firstByte) x.firstByte = trace::Exchange::Clock::now();
+    x.received += n;
+  };
+  Error err = platform::RunProcess(ctx, spec, out);
+  x.outcome = err ? err.Text() : "exit 0";
+  if (trace::Detailed() && out) {
+    std::string body = trace::ShowBody(std::string_view(*out).substr(0, trace::kBodyShown + 1), out->size(), "");
+    if (!body.empty()) trace::WriteBlock("< ", body);
+  }
+  trace::Write(x.Line());
+  return err;
+}
+
+}  // namespace
+
+Error RemoteProcess::Run() const {
+  return runTraced(ctx, spec, nullptr, where);
+}
 
 std::string shq(std::string_view value) {
   std::string out = "'";
@@ -60,7 +103,7 @@ platform::ProcessSpec installHost::spec(const std::string& script, bool terminal
 }
 
 RemoteProcess installHost::command(const ContextPtr& ctx, const std::string& script, bool interactive) const {
-  RemoteProcess p{ctx, spec(script, interactive && stdinIsTTY())};
+  RemoteProcess p{ctx, spec(script, interactive && stdinIsTTY()), String()};
   p.spec.inheritStdin = interactive;
   return p;
 }
@@ -74,7 +117,7 @@ Error installHost::output(const ContextPtr& ctx, const std::string& script, cons
     s.input = *input;
     s.inputTaken = taken;
   }
-  return platform::RunProcess(ctx, s, &out);
+  return runTraced(ctx, s, &out, String());
 }
 
 std::string installHost::sshAddress(const ContextPtr& ctx) const {

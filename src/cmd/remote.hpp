@@ -24,8 +24,9 @@ std::string shjoin(const std::vector<std::string>& words);
 struct RemoteProcess {
   ContextPtr ctx;
   platform::ProcessSpec spec;
+  std::string where;  // the host, or "this machine", for the trace
   // Runs it to its end (the context kills it).
-  Error Run() const { return platform::RunProcess(ctx, spec); }
+  Error Run() const;
 };
 
 struct installHost {

@@ -35,7 +35,7 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
-const Error ErrCancelled = Error::New("context canceled");
+const Error ErrCancelled = Error::New("interrupted");
 const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 const Error ErrEOF = Error::New("EOF");
 

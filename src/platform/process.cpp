@@ -194,6 +194,7 @@ Error RunProcess(const ContextPtr& ctxIn, const ProcessSpec& spec, std::string* 
       ssize_t r = ::read(outRead.fd, buf, sizeof buf);
       if (r > 0) {
         if (out) out->append(buf, static_cast<size_t>(r));
+        if (spec.outputSeen) spec.outputSeen(static_cast<size_t>(r));
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         outRead.Close();
       }

@@ -28,6 +28,8 @@ struct ProcessSpec {
   bool stderrToStdout = false;
   // Told of each piece of `input` as the program takes it, when set.
   std::function<void(size_t n)> inputTaken = nullptr;
+  // Told of each piece of collected output as it comes, when set.
+  std::function<void(size_t n)> outputSeen = nullptr;
 };
 
 // Runs the program to its end under `ctx` and reaps it. With captureStdout,

@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "api/client.hpp"
+#include "core/text.hpp"
+#include "core/trace.hpp"
 
 namespace vorn::release {
 
@@ -22,6 +24,8 @@ struct Exchange {
   const Received* received = nullptr;
   std::string body;
   long status = 0;
+  std::string head;      // the answer's head as it comes in, for a detailed trace
+  std::string bodyHead;  // the start of its body, for a detailed trace
 };
 
 int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -32,6 +36,11 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
   auto* x = static_cast<Exchange*>(ud);
   std::string_view line(p, size * n);
   // The status of the last answer (redirects are followed).
+  if (trace::Detailed()) {
+    if (line.starts_with("HTTP/")) x->head.clear();
+    x->head.append(line);
+    if (TrimView(line).empty()) trace::WriteBlock("< ", trace::MaskHeaderBlock(x->head));
+  }
   if (line.starts_with("HTTP/")) {
     x->status = 0;
     size_t sp = line.find(' ');
@@ -47,12 +56,50 @@ size_t onBody(char* p, size_t size, size_t n, void* ud) {
   auto* x = static_cast<Exchange*>(ud);
   if (x->status != 200) return 0;
   x->body.append(p, size * n);
+  if (trace::Detailed() && x->bodyHead.size() <= trace::kBodyShown) {
+    x->bodyHead.append(p, std::min(size * n, trace::kBodyShown + 1 - x->bodyHead.size()));
+  }
   if (x->received && *x->received) {
     curl_off_t total = -1;
     if (curl_easy_getinfo(x->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total) != CURLE_OK) total = -1;
     (*x->received)(size * n, static_cast<long long>(total));
   }
   return size * n;
+}
+
+int onDebug(CURL*, curl_infotype type, char* data, size_t size, void*) {
+  if (type == CURLINFO_HEADER_OUT) trace::WriteBlock("> ", trace::MaskHeaderBlock(std::string_view(data, size)));
+  return 0;
+}
+
+// The one line of the exchange (and, detailed, the start of its body).
+void traceExchange(CURL* e, const std::string& url, const Exchange& x, const trace::Exchange::Clock::time_point start,
+                   CURLcode rc, const std::string& failure) {
+  if (!trace::On()) return;
+  trace::Exchange t;
+  t.method = "GET";
+  t.target = url;
+  t.start = start;
+  curl_off_t first = 0, up = 0, down = 0;
+  if (curl_easy_getinfo(e, CURLINFO_STARTTRANSFER_TIME_T, &first) == CURLE_OK && first > 0) {
+    t.firstByte = start + std::chrono::microseconds(first);
+  }
+  if (curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &up) == CURLE_OK && up > 0) t.sent = static_cast<uint64_t>(up);
+  if (curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &down) == CURLE_OK && down > 0) {
+    t.received = static_cast<uint64_t>(down);
+  }
+  if (x.status != 0) {
+    t.outcome = api::StatusLine(static_cast<int>(x.status));
+  } else {
+    t.outcome = "no answer (" + (failure.empty() ? std::string(curl_easy_strerror(rc)) : failure) + ")";
+  }
+  if (trace::Detailed() && x.status == 200) {
+    char* type = nullptr;
+    curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &type);
+    std::string body = trace::ShowBody(x.bodyHead, x.body.size(), type ? type : "");
+    if (!body.empty()) trace::WriteBlock("< ", body);
+  }
+  trace::Write(t.Line());
 }
 
 }  // namespace
@@ -65,7 +112,7 @@ Result<std::string> Get(const ContextPtr& ctxIn, const std::string& url, const R
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) return Error::New("cannot start an HTTP request");
-  Exchange x{easy.get(), ctx, &received, {}, 0};
+  Exchange x{easy.get(), ctx, &received, {}, 0, {}, {}};
   long timeout = kTimeoutMs;
   if (auto dl = ctx->Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now()).count();
@@ -90,17 +137,27 @@ Result<std::string> Get(const ContextPtr& ctxIn, const std::string& url, const R
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+  if (trace::Detailed()) {
+    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &onDebug);
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+  }
 
+  const auto start = trace::Exchange::Clock::now();
   CURLcode rc = curl_easy_perform(e);
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  if (Error c = ctx->Err()) {
+    traceExchange(e, url, x, start, rc, c.Text());
+  } else {
+    traceExchange(e, url, x, start, rc, errbuf);
+  }
   if (status != 0 && status != 200 && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR)) {
     return Error::Format("{}: {}", url, api::StatusLine(static_cast<int>(status)));
   }
   if (rc != CURLE_OK) {
     if (Error c = ctx->Err()) return Error::Wrapf(c, "{}: ", url);
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return Error::Format("{}: {}", url, detail);
+    return Error::Format("{}: {}{}", url, detail, api::PlainHTTPHint(url, detail));
   }
   return std::move(x.body);
 }

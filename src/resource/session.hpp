@@ -17,6 +17,7 @@ struct GlobalOptions {
   bool insecure = false;
   std::string as;
   bool interactive = false;
+  bool debug = false;  // --debug: trace every request on standard error
 };
 
 // The global option values of this run (or of this interactive line).

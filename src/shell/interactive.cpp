@@ -58,7 +58,7 @@ bool contextUse(const std::vector<std::string>& path) {
 sessionFlags currentFlags() {
   const GlobalOptions& g = globals();
   const TerminalOptions& t = terminalOptions();
-  return sessionFlags{g.url, g.context, t.output, g.as, t.plain, t.wide, t.noHeaders};
+  return sessionFlags{g.url, g.context, t.output, g.as, t.plain, t.wide, t.noHeaders, g.debug};
 }
 
 std::string historyFile() {
@@ -159,6 +159,7 @@ void restoreSession(const session& s) {
   g.url = s.flags.url;
   g.context = s.flags.context;
   g.as = s.flags.as;
+  g.debug = s.flags.debug;
   TerminalOptions& t = terminalOptions();
   t.output = s.flags.output;
   t.plain = s.flags.plain;

@@ -29,6 +29,7 @@ struct sessionFlags {
   bool plain = false;
   bool wide = false;
   bool noHeaders = false;
+  bool debug = false;
 };
 
 // What a running session keeps between lines.

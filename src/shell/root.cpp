@@ -6,9 +6,11 @@
 
 #include "config/config.hpp"
 #include "core/text.hpp"
+#include "core/trace.hpp"
 #include "platform/signals.hpp"
 #include "resource/session.hpp"
 #include "shell/manual.hpp"
+#include "shell/environment.hpp"
 #include "shell/register.hpp"
 #include "ui/console.hpp"
 #include "ui/jq_output.hpp"
@@ -39,7 +41,9 @@ const char* kRootLong =
     "\n"
     "  vorn vms ls --wide\n"
     "  vorn vms ls --no-headers\n"
-    "  vorn vms ls --jq '.[] | select(.status==\"running\") | .name'";
+    "  vorn vms ls --jq '.[] | select(.status==\"running\") | .name'\n"
+    "\n"
+    "'vorn help environment' lists the environment variables it reads.";
 
 // The --jq of the command running now, from its pre-run check to its end.
 std::optional<JqOutput> gJq;
@@ -83,6 +87,7 @@ Error finishJq(cli::Command&, Error err) {
 // The check that runs before every command.
 Error preRun(cli::Command& cmd, const std::vector<std::string>&) {
   GlobalOptions& g = globals();
+  VORN_TRY(applyEnvironment(g.debug));
   config::Config& cur = current();
   std::string name = g.context;
   if (name.empty()) {
@@ -141,6 +146,9 @@ std::unique_ptr<cli::Command> newRoot() {
                           "(implies -o json)"));
   static bool showVersion = false;
   root->Bool(&showVersion, "version", "", "show this CLI's version (as 'vorn version')");
+  persistent(root->Bool(&g.debug, "debug", "",
+                        "show every request on standard error, secrets masked (VORN_DEBUG=api: with headers and "
+                        "bodies)"));
   root->PersistentPreRun = preRun;
   root->PersistentPostRun = finishJq;
   root->Run = [](cli::Command& self, const std::vector<std::string>&) -> Error {
@@ -164,6 +172,7 @@ std::unique_ptr<cli::Command> buildTree() {
   attachCommands(*r);
   cli::AddStandardCommands(*r);
   addManualCommand(*r);
+  addEnvironmentHelp(*r);
   return r;
 }
 
@@ -178,6 +187,7 @@ Error Execute(int argc, char** argv) {
   cli::Command& root = rootCommand();
   std::vector<std::string> args(argv + 1, argv + argc);
   platform::InterruptWatcher watcher([ctx] { ctx->Cancel(); });
+  trace::SetNotices(stderrIsTTY());
   return cli::Execute(root, args, ctx);
 }
 

@@ -265,6 +265,28 @@ def test_checked_upload_as_root_where_only_direct_answers(vorn, state, ssh_serve
     assert data["contexts"]["other"] == {"url": "https://other.example"}
 
 
+def test_an_install_is_traced_without_its_secrets(install_env, state, downloads, config_dir, request):
+    cmd = [str(TEST_BIN), "engine", "install", "--version", "v0.7.0", "--name", "lab", f"root@{HOST_ALIAS}"]
+    proc = subprocess.run(cmd, input="", capture_output=True, text=True, timeout=60,
+                          env={**install_env, "VORN_DEBUG": "api"})
+    request.node._vorn_runs = [(cmd, proc.returncode, proc.stdout, proc.stderr)]
+    assert proc.returncode == 0, proc.stderr
+    err = proc.stderr
+    # The administrator's password the installer made, and the session signed in with it.
+    sim_args = Path(f"/proc/{(state / 'sim.pid').read_text().strip()}/cmdline").read_bytes().split(b"\0")
+    password = sim_args[sim_args.index(b"--admin-password") + 1].decode()
+    token = contexts(config_dir)["contexts"]["lab"]["token"]
+    assert password not in err and token not in err
+    # The release's downloads, each remote step, and the requests of the adoption.
+    assert f"debug: GET {downloads.base}/v0.7.0/SHA256SUMS -> 200 OK, first byte " in err
+    assert f"debug: GET {downloads.base}/v0.7.0/SHA256SUMS.sig -> 200 OK, first byte " in err
+    steps = [line for line in err.splitlines() if line.startswith(f"debug: ssh root@{HOST_ALIAS} -> ")]
+    assert len(steps) == 2 and all(" -> exit 0, first byte " in line for line in steps), steps
+    assert "received" in steps[1] and "received" not in steps[0]  # the run at the terminal is not counted
+    assert '"password": "***"' in err  # the credentials collected, masked
+    assert "/api/v1/auth/token -> 200 OK" in err
+
+
 def test_release_fetched_and_sent_with_counters_at_a_terminal(install_env, state, request):
     child = pexpect.spawn(str(TEST_BIN), ["engine", "install", "--check", "--upload", "--version", "v0.7.0",
                                           f"root@{HOST_ALIAS}"],

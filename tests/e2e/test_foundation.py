@@ -109,7 +109,7 @@ def test_ctrl_c_abandons_a_request_in_flight(sim, sign_in, vorn_env):
     out, err = p.communicate(timeout=10)
     assert time.monotonic() - started < 2
     assert (p.returncode, out) == (1, "")
-    assert err == f"error: cannot reach {sim.url}: context canceled\n"
+    assert err == f"error: cannot reach {sim.url}: interrupted\n"
 
 
 def test_url_overrides_are_used_but_not_saved(sim, sign_in, vorn_env, config_dir):

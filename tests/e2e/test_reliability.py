@@ -357,7 +357,7 @@ def test_fault_headers_up_to_a_mebibyte_are_answered(sim, sign_in):
 
 def test_error_answer_text_is_cut(sim, sign_in, run_vorn):
     sign_in(sim)
-    page = "<html><body>" + "Ooops " * 350_000 + "</body></html>"
-    sim.fault(path="/api/v1/servers", status=502, body=page, content_type="text/html")
+    page = "Ooops " * 350_000
+    sim.fault(path="/api/v1/servers", status=500, body=page, content_type="text/plain")
     status, out, err = run_vorn("vms", "ls")
     assert only_error(status, out, err) == page[:1000] + "..."

@@ -252,7 +252,7 @@ def test_build_follow(sim, sign_in, run_vorn, json_output):
 
 def test_build_not_following_without_the_first_listing(sim, sign_in, run_vorn):
     sign_in(sim, "alice")
-    sim.fault(method="GET", path="/api/v1/systems", status=503, body='{"detail": "busy"}', times=1)
+    sim.fault(method="GET", path="/api/v1/systems", status=500, body='{"detail": "busy"}', times=1)
     status, out, err = run_vorn("stacks", "build", "blogforge", "--follow")
     assert (status, err) == (0, "Built, but not following: busy\n")
     # The engine's messages arrive on their own stream, before or after it.

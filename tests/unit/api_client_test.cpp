@@ -217,7 +217,7 @@ TEST_F(ApiSim, ErrorAnswersBecomeHTTPErrors) {
       {422,
        R"({"detail": [{"loc": ["body", "name"], "msg": "field required"}, {"loc": ["body", "vcpu"], "msg": "too many"}]})",
        "name: field required; vcpu: too many"},
-      {502, "  <html>bad gateway</html>\n", "<html>bad gateway</html>"},
+      {502, "  <html>bad gateway</html>\n", "502 Bad Gateway (an HTML page)"},
       {503, R"({"detail": null})", "503 Service Unavailable"},
   };
   int i = 0;
@@ -343,7 +343,7 @@ TEST_F(ApiSim, CancellingAbandonsARequestInFlight) {
     canceller.join();
     EXPECT_LT(seconds(returnedAt - cancelledAt), 2.0) << (raw ? "raw" : "do");
     EXPECT_TRUE(err.Is(ErrCancelled)) << err.Text();
-    EXPECT_EQ(err.Text(), "cannot reach " + sim_->BaseURL() + ": context canceled");
+    EXPECT_EQ(err.Text(), "cannot reach " + sim_->BaseURL() + ": interrupted");
   }
   // Already cancelled: nothing is sent.
   auto done = ctx_->WithCancel();

@@ -28,7 +28,7 @@ TEST(CoreError, WrappingKeepsCauseAndDetail) {
   EXPECT_EQ(outer.As<Status>()->code, 404);
   EXPECT_TRUE(Error::Wrapf(ErrCancelled, "cannot reach e: ").Is(ErrCancelled));
   EXPECT_FALSE(outer.Is(ErrCancelled));
-  EXPECT_FALSE(Error::New("context canceled").Is(ErrCancelled));
+  EXPECT_FALSE(Error::New("interrupted").Is(ErrCancelled));
 }
 
 TEST(CoreError, ExceptionsBecomeErrorsWithoutTheLibrarysText) {

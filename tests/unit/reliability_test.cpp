@@ -228,9 +228,12 @@ TEST(ReliabilityJSON, ErrorsNeverQuoteTheText) {
 }
 
 TEST(ReliabilityHTTPError, MessageIsCut) {
-  Error err = api::MakeHTTPError(500, "<html>" + std::string(20000, 'x') + "</html>");
-  EXPECT_EQ(err.Text(), "<html>" + std::string(994, 'x') + "...");
-  EXPECT_EQ(err.As<api::HTTPError>()->Body.size(), 20013u);
+  Error err = api::MakeHTTPError(500, "Oops " + std::string(20000, 'x'));
+  EXPECT_EQ(err.Text(), "Oops " + std::string(995, 'x') + "...");
+  EXPECT_EQ(err.As<api::HTTPError>()->Body.size(), 20005u);
+  // A long page made for a browser is named by its title alone.
+  Error page = api::MakeHTTPError(500, "<html><title>Down</title>" + std::string(20000, 'x') + "</html>");
+  EXPECT_EQ(page.Text(), "500 Internal Server Error (an HTML page: Down)");
   EXPECT_EQ(api::MakeHTTPError(500, R"({"detail": "short"})").Text(), "short");
   // A deep error body is not decoded; its text stands (cut).
   EXPECT_EQ(api::MakeHTTPError(500, repeat("[", 2000)).Text(), repeat("[", 1000) + "...");
