@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the unit and
 # end-to-end tests, then the unit tests and the end-to-end suite again with
-# AddressSanitizer and UndefinedBehaviorSanitizer built in.
+# AddressSanitizer and UndefinedBehaviorSanitizer built in, then each fuzz
+# target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+started=$SECONDS
+phase() {
+  printf '== %s (at %dm%02ds)\n' "$1" $(((SECONDS - started) / 60)) $(((SECONDS - started) % 60))
+}
+
+phase "installing what the build and tests need"
 ./scripts/install-deps.sh
+phase "building"
 ./scripts/build.sh
+phase "unit and end-to-end tests"
 ctest --test-dir build --output-on-failure -j2
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_BUILD_SIM=OFF >/dev/null
+phase "building with the sanitizers"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_WERROR=ON -DVORN_SANITIZE=ON \
+  -DVORN_BUILD_SIM=OFF >/dev/null
 cmake --build build-asan -j2 --target vorn_unit vorn
 # The sanitized tests talk to the ordinary build of vorn-sim.
 export VORN_SIM="$PWD/build/sim/vorn-sim"
@@ -30,14 +42,18 @@ check_reports() {
   fi
 }
 status=0
+phase "sanitized unit tests"
 ctest --test-dir build-asan --output-on-failure -j2 || status=$?
 check_reports "unit tests"
 [ "$status" -eq 0 ] || exit "$status"
 
 # The end-to-end suite once more, with the sanitized vorn.
+phase "sanitized end-to-end tests"
 VORN_BIN="$PWD/build-asan/vorn" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e || status=$?
 check_reports "end-to-end tests"
 [ "$status" -eq 0 ] || exit "$status"
 
 # Each fuzz target briefly over its seed corpus (clang and libFuzzer, build-fuzz/).
+phase "fuzz targets"
 ./scripts/fuzz.sh 5
+phase "all passed"

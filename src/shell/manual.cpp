@@ -6,6 +6,7 @@
 
 #include "cli/manpages.hpp"
 #include "cmd/build_info.hpp"
+#include "shell/environment.hpp"
 
 namespace vorn::cmd {
 
@@ -25,16 +26,6 @@ const char* kExitStatus =
     "1\tthe command failed; the reason is on standard error after \"error:\"\n"
     "130\ta second Ctrl-C ended a command of the interactive session at once";
 
-const char* kEnvironment =
-    "VORN_URL\tthe engine's address, over the context's (--url is over both)\n"
-    "VORN_CONTEXT\twhich saved context to use (--context is over it)\n"
-    "VORN_CONFIG_DIR\tthe settings directory\n"
-    "VORN_INSECURE\t1: do not check the engine's TLS certificate (as --insecure)\n"
-    "VORN_USER, VORN_PASSWORD, VORN_TOTP\tthe user name, password and one-time code for login, for scripts\n"
-    "NO_COLOR\tno colour in the output\n"
-    "HTTPS_PROXY, HTTP_PROXY, ALL_PROXY, NO_PROXY\tthe proxy to reach the engine through, and the addresses reached "
-    "directly";
-
 }  // namespace
 
 void addManualCommand(cli::Command& root) {
@@ -45,7 +36,10 @@ void addManualCommand(cli::Command& root) {
     cli::ManInfo info;
     info.version = std::string("vorn ") + buildVersion;
     info.date = std::string(buildTime).substr(0, 10);
-    info.rootExtras = {{"Environment", kEnvironment}, {"Files", kFiles}, {"Exit status", kExitStatus}};
+    // The page of 'vorn help environment', less its title.
+    std::string environment = kEnvironmentHelp;
+    environment.erase(0, environment.find("\n\n") + 2);
+    info.rootExtras = {{"Environment", environment}, {"Files", kFiles}, {"Exit status", kExitStatus}};
     for (const cli::ManPage& p : cli::ManPages(self.Root(), info)) {
       const std::string path = args[0] + "/" + p.file;
       std::ofstream f(path, std::ios::binary | std::ios::trunc);

@@ -62,7 +62,9 @@ std::string humanKB(std::string_view v) {
 
 std::string when(std::string_view v) {
   auto n = parseNumber(trimSpace(v));
-  if (!n || *n >= 1e15) return "";
+  // Times before 1970 (and beyond any calendar) are not shown, and are not
+  // turned into a time_t they do not fit in.
+  if (!n || !(*n >= 1) || *n >= 1e15) return "";
   const std::time_t t = static_cast<std::time_t>(*n);  // the fraction is dropped
   if (t <= 0) return "";
   std::tm tm{};

@@ -80,8 +80,7 @@ struct Gen {
                                           R"("ABC")",
                                           R"("x\u0041y")",
                                           "\"del\x7f\"",
-                                          "\"csi\xc2\x9b"
-                                          "1m\"",
+                                          "\"csi\xc2\x9b\x31m\"",  // \x31: "1", which would read as a hex digit
                                           "\"nbsp\xc2\xa0\"",
                                           R"("\u009b\u007f")"};
     return strings[pick(std::size(strings))];

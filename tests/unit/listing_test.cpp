@@ -253,6 +253,7 @@ TEST(Listing, ALongAnswerThatBreaksLateIsRefusedOnce) {
   ASSERT_GT(body.size(), size_t{256} << 10);
   body.insert(body.rfind(']'), ", {\"name\": }");
   for (const auto& q : queries()) {
+    if (!q.filter.empty() || q.mine) continue;  // each way of writing once
     int again = 0;
     Output fed = fedListing(vmsRow, body, q, 4096, true, &again);
     EXPECT_EQ(again, 0);

@@ -553,8 +553,9 @@ TEST(StyleJSON, RawAnswers) {
       {"{\"broken\":", "{\"broken\":\n"},
       {"", ""},
   };
-  for (const auto& [body, want] : cases) {
-    EXPECT_EQ(captured([&] { return printRawJSON(body); }), want) << body;
+  for (const auto& c : cases) {
+    const std::string& body = c.first;
+    EXPECT_EQ(captured([&] { return printRawJSON(body); }), c.second) << body;
   }
 }
 
