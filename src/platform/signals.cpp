@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -41,6 +42,12 @@ InterruptWatcher::InterruptWatcher(std::function<void()> onInterrupt) : onInterr
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, &prev_->action);
+  // Signals are for the main thread: the watcher starts with all of them
+  // blocked, so that no handler (the line editor's, say) runs here while the
+  // main thread tears down what it uses.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
   thread_ = std::thread([this] {
     char b;
     for (;;) {
@@ -50,6 +57,7 @@ InterruptWatcher::InterruptWatcher(std::function<void()> onInterrupt) : onInterr
       onInterrupt_();
     }
   });
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 InterruptWatcher::~InterruptWatcher() {

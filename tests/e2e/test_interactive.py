@@ -377,3 +377,13 @@ def test_a_signal_at_the_prompt_drops_the_line(spawn_vorn):
         pytest.fail("no signal interrupted the wait at the prompt")
     assert "(commit " in line(child, "version")
     assert leave(child, "\x04") == 0
+
+
+def test_closing_the_terminal_at_the_prompt_ends_cleanly(spawn_vorn):
+    # The hang-up races with the session's own tear-down; a crash showed in
+    # about one run in sixteen, so the terminal is closed many times over.
+    for _ in range(100):
+        child = session(spawn_vorn)
+        child.expect_exact(PROMPT)
+        child.close(force=False)
+        assert child.signalstatus in (None, signal.SIGHUP), f"ended by signal {child.signalstatus}"
