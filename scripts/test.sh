@@ -2,7 +2,8 @@
 # Installs what is needed, builds, and runs every test: the unit and
 # end-to-end tests, then the unit tests and the end-to-end suite again with
 # AddressSanitizer and UndefinedBehaviorSanitizer built in, then each fuzz
-# target briefly.
+# target briefly. The sanitized programs and the fuzz targets come from one
+# clang build (build-asan/), so the code is compiled twice, not three times.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,13 +16,27 @@ phase "installing what the build and tests need"
 ./scripts/install-deps.sh
 phase "building"
 ./scripts/build.sh
-phase "unit and end-to-end tests"
+# The sanitized programs and the fuzz targets: optimised a little (-O1), so
+# that the sanitized suite runs at a fair pace; line tables are all that the
+# sanitizers' reports need. They compile while the first tests run, at the
+# lowest priority, on the time those tests leave idle.
+grep -qs '^CMAKE_CXX_COMPILER:FILEPATH=.*clang' build-asan/CMakeCache.txt || rm -rf build-asan
+CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" -DVORN_WERROR=ON -DVORN_SANITIZE=ON -DVORN_FUZZ=ON >/dev/null
+nice -n 19 ninja -C build-asan -j2 vorn_unit vorn fuzz_targets >build-asan/build.log 2>&1 &
+sanitized_build=$!
+trap 'kill "$sanitized_build" 2>/dev/null || true' EXIT
+
+phase "unit and end-to-end tests (the sanitized build compiles meanwhile)"
 ctest --test-dir build --output-on-failure -j2
 
-phase "building with the sanitizers"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_WERROR=ON -DVORN_SANITIZE=ON \
-  -DVORN_BUILD_SIM=OFF >/dev/null
-cmake --build build-asan -j2 --target vorn_unit vorn
+phase "finishing the sanitized build"
+if ! wait "$sanitized_build"; then
+  tail -n 60 build-asan/build.log
+  echo "the sanitized build failed" >&2
+  exit 1
+fi
+trap - EXIT
 # The sanitized tests talk to the ordinary build of vorn-sim.
 export VORN_SIM="$PWD/build/sim/vorn-sim"
 # Reports go to files of their own, so that none is lost in output a test
@@ -53,7 +68,7 @@ VORN_BIN="$PWD/build-asan/vorn" /usr/bin/python3 -m pytest -q -p no:cacheprovide
 check_reports "end-to-end tests"
 [ "$status" -eq 0 ] || exit "$status"
 
-# Each fuzz target briefly over its seed corpus (clang and libFuzzer, build-fuzz/).
+# Each fuzz target briefly over its seed corpus, from the same build.
 phase "fuzz targets"
-./scripts/fuzz.sh 5
+FUZZ_BUILD=build-asan ./scripts/fuzz.sh 5
 phase "all passed"

@@ -493,7 +493,7 @@ long statusKB(const char* field) {
 }
 
 TEST_F(ApiSim, StreamsBothWaysInBoundedMemory) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VORN_ASAN)
   GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: the bound cannot be measured";
 #endif
   constexpr long long kSize = 300LL << 20;

@@ -401,7 +401,7 @@ TEST_F(ReliabilityConfig, LockWaitEndsWithTheCommandOrGivesUp) {
 // of this test program (stacks of earlier threads are kept for reuse, so a
 // fork of this one could start a thread without new memory).
 TEST(Threads, WorkIsDoneHereWhenNoThreadCanStart) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VORN_ASAN)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
 #else
   if (std::getenv("VORN_THREADS_CHILD")) {
