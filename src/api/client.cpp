@@ -19,6 +19,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
+#include "platform/net_libraries.hpp"
 
 namespace vorn::api {
 
@@ -32,9 +33,11 @@ constexpr size_t kErrorBodyLimit = 65536;
 // The largest answer read whole (Do); streamed answers have no bound.
 constexpr size_t kAnswerLimit = size_t{256} << 20;
 
-void globalInit() {
+Error globalInit() {
+  if (Error e = platform::LoadNetLibraries()) return e;
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return {};
 }
 
 std::string upper(std::string_view s) {
@@ -137,7 +140,7 @@ class Transfer {
   }
 
   Error Start() {
-    globalInit();
+    if (Error e = globalInit()) return e;
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
     if (!easy_ || !multi_) return Error::New("cannot start an HTTP request");

@@ -24,6 +24,7 @@
 #include "api/tls_policy.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
+#include "platform/net_libraries.hpp"
 
 namespace vorn::api {
 
@@ -431,6 +432,7 @@ Result<std::unique_ptr<WebSocket>> dial(const ContextPtr& ctx, const std::string
     openForMessages(*conn);
     return std::unique_ptr<WebSocket>(std::move(conn));
   }
+  VORN_TRY(platform::LoadNetLibraries());
   auto sslctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   auto verdict = std::make_shared<tls::Verdict>();
   const tls::Policy policy = tls::Current();

@@ -18,10 +18,12 @@ class SharedLibrary {
   }
   // Whether the library opened and had every function asked for.
   bool Complete() const { return complete_; }
-
- private:
+  // Whether the library opened.
+  bool Open() const { return handle_ != nullptr; }
+  // The library's symbol `name`, or null.
   void* Symbol(const char* name) const;
 
+ private:
   void* handle_ = nullptr;
   bool complete_ = false;
 };

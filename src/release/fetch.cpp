@@ -11,6 +11,7 @@
 #include "api/client.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
+#include "platform/net_libraries.hpp"
 
 namespace vorn::release {
 
@@ -105,6 +106,7 @@ void traceExchange(CURL* e, const std::string& url, const Exchange& x, const tra
 }  // namespace
 
 Result<std::string> Get(const ContextPtr& ctxIn, const std::string& url, const Received& received) {
+  if (Error e = platform::LoadNetLibraries()) return e;
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
