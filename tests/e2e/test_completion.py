@@ -225,8 +225,9 @@ def shell(request, vorn_env, tmp_path):
 
 
 def listed(child, typed):
-    """Types `typed` and Tab twice (bash lists on the second), returning what was shown."""
-    child.send(typed + "\t\t")
+    """Types `typed` and Tab three times (bash may put in a common start on
+    the first and list on the third), returning what was shown."""
+    child.send(typed + "\t\t\t")
     child.send("#DONE")
     child.expect_exact("#DONE")
     shown = child.before
@@ -268,8 +269,8 @@ def test_an_address_on_the_line(sim, sign_in, shell):
     name, child = shell
     sign_in(sim, "alice")
     shown = listed(child, f"vorn --url {sim.url} vms get lo")
-    assert "lone" in shown
-    assert "http" not in shown.split("vms get", 1)[-1]  # nothing of the address put in again
+    assert f"--url {sim.url} vms get lo" in shown  # the address left as it was typed
+    assert "vms get lone" in shown
 
 
 @pytest.mark.parametrize("shell_name, kept, packaged", [

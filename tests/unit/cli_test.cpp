@@ -197,7 +197,8 @@ TEST(CliParse, Nearest) {
   EXPECT_EQ(Nearest("VMS", known), (std::vector<std::string>{"vms"}));
   EXPECT_EQ(Nearest("stat", known), (std::vector<std::string>{"start"}));  // one edit beats two (status)
   EXPECT_EQ(Nearest("statsu", known), (std::vector<std::string>{"status"}));
-  EXPECT_EQ(Nearest("imgs", known), (std::vector<std::string>{"images"}));
+  EXPECT_EQ(Nearest("imags", known), (std::vector<std::string>{"images"}));
+  EXPECT_EQ(Nearest("imgs", known), (std::vector<std::string>{"vms", "images"}));  // a tie: both, in order
   EXPECT_TRUE(Nearest("networks", known).empty());
 }
 

@@ -169,7 +169,7 @@ struct Tree {
 
   platform::Completions at(const std::string& line, size_t cursor = std::string::npos) {
     std::u32string chars = platform::DecodeUtf8(line);
-    treeCompleter c{root.get()};
+    treeCompleter c{root.get(), nullptr};
     return c.Do(chars, cursor == std::string::npos ? chars.size() : cursor);
   }
 };
