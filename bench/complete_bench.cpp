@@ -46,7 +46,7 @@ int main() {
   }
 
   using Clock = std::chrono::steady_clock;
-  vorn::cmd::treeCompleter completer{&root};
+  vorn::cmd::treeCompleter completer{&root, nullptr};
   const int rounds = 20;
   std::vector<double> each;
   size_t offered = 0;

@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
 # Runs vorn against a demo engine (vorn-sim over HTTPS) in a throw-away
-# settings directory. Usage: scripts/demo.sh [vorn arguments to run as well]
+# settings directory.
+#
+# Usage: scripts/demo.sh [--keep] [vorn arguments to run as well]
+#
+# --keep leaves the demo engine running after the tour, and says how to use it
+# from your own shell and how to stop it.
 set -u
 cd "$(dirname "$0")/.." || exit 1
 BUILD=${BUILD:-build}
+KEEP=0
+if [ "${1:-}" = --keep ]; then
+  KEEP=1
+  shift
+fi
 
 # SKIP_BUILD=1 uses what $BUILD already holds.
 if [ "${SKIP_BUILD:-0}" != 1 ]; then
@@ -15,19 +25,31 @@ fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/vorn-demo.XXXXXX")
 SIM_PID=""
+KEPT=0
 cleanup() {
+  [ "$KEPT" = 1 ] && return
   if [ -n "$SIM_PID" ]; then kill "$SIM_PID" 2>/dev/null; wait "$SIM_PID" 2>/dev/null; fi
   rm -rf "$WORK"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 ADMIN_PASSWORD=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 export VORN_SIM_ADMIN_PASSWORD=$ADMIN_PASSWORD
-mkfifo "$WORK/out"
-"$BUILD/sim/vorn-sim" --demo --tls --transition-ms 3000 --cert-out "$WORK/cert.pem" >"$WORK/out" 2>"$WORK/sim.log" &
+# In a session of its own, so that it outlives this script with --keep; its
+# output goes to a file, which is still there when this script has gone.
+setsid "$BUILD/sim/vorn-sim" --demo --tls --transition-ms 3000 --cert-out "$WORK/cert.pem" \
+  >"$WORK/out" 2>"$WORK/sim.log" </dev/null &
 SIM_PID=$!
 unset VORN_SIM_ADMIN_PASSWORD
-read -r -t 20 LINE <"$WORK/out" || { echo "vorn-sim did not start:" >&2; cat "$WORK/sim.log" >&2; exit 1; }
+LINE=""
+for _ in $(seq 200); do
+  LINE=$(head -n 1 "$WORK/out")
+  [ -n "$LINE" ] && break
+  kill -0 "$SIM_PID" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$LINE" ] || { echo "vorn-sim did not start:" >&2; cat "$WORK/sim.log" >&2; exit 1; }
 URL=${LINE#listening on }
 echo "demo engine at $URL (admin's password is in this shell only)" >&2
 
@@ -65,4 +87,24 @@ if [ -x "$BUILD/vorn" ]; then
   run vms create --memory 1024 --start --follow --timeout 30s
   run status
   if [ $# -gt 0 ]; then run "$@"; fi
+fi
+
+if [ "$KEEP" = 1 ]; then
+  KEPT=1
+  VORN_DIR=$(cd "$(dirname "$BUILD/vorn")" && pwd)
+  cat <<EOF
+
+The demo engine keeps running at $URL (process $SIM_PID).
+Its context, demo, trusts the engine's certificate and is signed in as admin.
+To use it from your shell, paste:
+
+  export PATH="$VORN_DIR:\$PATH"
+  export VORN_CONFIG_DIR="$VORN_CONFIG_DIR"
+  vorn whoami
+  vorn -i
+
+To stop it and remove what it kept:
+
+  kill $SIM_PID; rm -rf "$WORK"; unset VORN_CONFIG_DIR
+EOF
 fi

@@ -8,7 +8,7 @@ packages=(
   libcli11-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev
   libedit-dev libarchive-dev libboost-dev libgtest-dev
   clang libfuzzer-14-dev
-  python3 python3-pytest python3-pexpect
+  python3 python3-pytest python3-pexpect zsh fish
   curl jq libjq-dev hyperfine openssl
   openssh-server sudo
 )

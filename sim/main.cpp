@@ -18,6 +18,41 @@ const char* kUsage =
     "                [--control] [--demo] [--fixture FILE] [--transition-ms N]\n"
     "                [--admin-password P] [--user-password P]\n";
 
+const char* kHelp =
+    "vorn-sim stands in for a Vorn engine on this machine, for tests and demos. It\n"
+    "serves the engine's API, event stream and terminals, keeps everything in memory\n"
+    "and forgets it when it stops. Once it listens it writes one line to standard\n"
+    "output, \"listening on\" and its address; it runs until it is stopped (Ctrl-C\n"
+    "or a kill).\n"
+    "\n"
+    "Options:\n"
+    "  --listen HOST:PORT    where to listen (default 127.0.0.1:0: a free port of\n"
+    "                        the loopback address)\n"
+    "  --tls                 serve HTTPS, with a certificate of its own making unless\n"
+    "                        --cert and --key give one\n"
+    "  --cert FILE, --key FILE\n"
+    "                        with --tls: the certificate and its key, in PEM\n"
+    "  --cert-out FILE       with --tls: write the certificate served to FILE, to\n"
+    "                        trust it or read its fingerprint\n"
+    "  --demo                start with demo content: VMs, stacks, images, networks,\n"
+    "                        monitors and a catalogue to build from\n"
+    "  --fixture FILE        start with the state in FILE (JSON) instead\n"
+    "  --transition-ms N     how long a VM takes to start, stop and the like, in\n"
+    "                        milliseconds (default 1500)\n"
+    "  --control             serve the test control interface under /_sim/\n"
+    "  --admin-password P    the password of the account admin\n"
+    "  --user-password P     the password of the account alice\n"
+    "  -h, --help            this help\n"
+    "\n"
+    "Environment:\n"
+    "  VORN_SIM_ADMIN_PASSWORD, VORN_SIM_USER_PASSWORD\n"
+    "                        the two passwords when the options do not give them;\n"
+    "                        a password given nowhere is made up and written to\n"
+    "                        standard error\n"
+    "\n"
+    "scripts/demo.sh runs it with --demo and shows vorn against it; with --keep it\n"
+    "leaves it running for you to try.\n";
+
 bool readFile(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -52,7 +87,7 @@ int main(int argc, char** argv) {
     };
     std::string v;
     if (a == "--help" || a == "-h") {
-      std::cout << kUsage;
+      std::cout << kUsage << "\n" << kHelp;
       return 0;
     } else if (a == "--tls") {
       srv.tls = true;

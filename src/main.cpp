@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "cli/command.hpp"
 #include "core/text.hpp"
 #include "shell/root.hpp"
 #include "ui/console.hpp"
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   if (err) {
     // Errors often carry the engine's own words: they are shown, never acted on.
     vorn::cmd::errOut("error: " + vorn::Visible(err.Text()) + "\n");
+    if (std::string usage = vorn::cli::UsageOf(err); !usage.empty()) vorn::cmd::errOut(usage + "\n");
     return 1;
   }
   return 0;

@@ -141,6 +141,7 @@ std::string Flag::TypeName() const {
 }
 
 std::string Flag::DefaultText() const {
+  if (hideDefault) return "";
   switch (kind) {
     case Kind::String: return sDef_.empty() ? "" : "\"" + sDef_ + "\"";
     case Kind::Bool: return "";
@@ -190,6 +191,80 @@ Error Flag::Set(const std::string& value) {
   setThisLine_ = true;
   changed_ = true;
   return {};
+}
+
+Flag& Flag::Choices(std::vector<std::string> values) {
+  complete = [values = std::move(values)](Command&, const std::string&) { return values; };
+  return *this;
+}
+
+// ---- errors ----
+
+std::string UsageOf(const Error& err) {
+  const UsageDetail* d = err.As<UsageDetail>();
+  return d ? d->usage : "";
+}
+
+namespace {
+
+// Edits between two words: insertions, deletions, changes, and two letters
+// next to each other swapped.
+size_t editDistance(const std::string& a, const std::string& b) {
+  const size_t n = a.size(), m = b.size();
+  std::vector<std::vector<size_t>> d(n + 1, std::vector<size_t>(m + 1));
+  for (size_t i = 0; i <= n; ++i) d[i][0] = i;
+  for (size_t j = 0; j <= m; ++j) d[0][j] = j;
+  for (size_t i = 1; i <= n; ++i) {
+    for (size_t j = 1; j <= m; ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[n][m];
+}
+
+// " - did you mean x?" (or "x or y?"), or nothing.
+std::string didYouMean(const std::string& word, const std::vector<std::string>& known) {
+  std::vector<std::string> near = Nearest(word, known);
+  if (near.empty()) return "";
+  if (near.size() > 3) near.resize(3);
+  std::string list = near.front();
+  for (size_t i = 1; i < near.size(); ++i) list += (i + 1 == near.size() ? " or " : ", ") + near[i];
+  return " - did you mean " + list + "?";
+}
+
+std::vector<std::string> childNames(const Command& cmd) {
+  std::vector<std::string> names;
+  for (Command* c : cmd.SortedCommands()) {
+    if (!c->Hidden) names.push_back(c->Name());
+  }
+  return names;
+}
+
+Error unknownCommand(const Command& cmd, const std::string& word) {
+  return Error::Format("unknown command \"{}\" for \"{}\"{}", word, cmd.CommandPath(),
+                       didYouMean(word, childNames(cmd)));
+}
+
+}  // namespace
+
+std::vector<std::string> Nearest(const std::string& word, const std::vector<std::string>& known) {
+  std::vector<std::pair<size_t, std::string>> scored;
+  const std::string w = ToLower(word);
+  for (const auto& k : known) {
+    const size_t d = editDistance(w, ToLower(k));
+    // A word of one or two letters is too short to guess from.
+    if (d <= 2 && d < std::max<size_t>(w.size(), 1) && d < k.size()) scored.emplace_back(d, k);
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  for (auto& [d, k] : scored) {
+    if (d == scored.front().first) out.push_back(std::move(k));
+  }
+  return out;
 }
 
 // ---- commands ----
@@ -510,7 +585,14 @@ Error parseLine(Command& cmd, const std::vector<std::string>& words, std::vector
     return Error::New(msg);
   }
   for (const auto& extra : app.remaining()) {
-    if (extra.rfind("--", 0) == 0) return Error::Format("unknown flag: {}", extra.substr(0, extra.find('=')));
+    if (extra.rfind("--", 0) == 0) {
+      const std::string name = extra.substr(0, extra.find('='));
+      std::vector<std::string> known = {"--help"};
+      for (Flag* f : flags) {
+        if (!f->hidden) known.push_back("--" + f->name);
+      }
+      return Error::Format("unknown flag: {}{}", name, didYouMean(name, known));
+    }
     if (extra.size() > 1 && extra[0] == '-') {
       return Error::Format("unknown shorthand flag: '{}' in {}", extra.substr(1, 1), extra);
     }
@@ -535,16 +617,22 @@ namespace {
 Error checkArgs(const Command& cmd, const std::vector<std::string>& args) {
   const ArgSpec& a = cmd.Args;
   int n = static_cast<int>(args.size());
-  if (a.min == 0 && a.max == 0 && n > 0) {
-    return Error::Format("unknown command \"{}\" for \"{}\"", args[0], cmd.CommandPath());
+  if (a.min == 0 && a.max == 0 && n > 0) return unknownCommand(cmd, args[0]);
+  std::string text;
+  if (a.min == a.max && n != a.min) {
+    text = fmt::format("accepts {} arg(s), received {}", a.min, n);
+  } else if (a.max < 0 && n < a.min) {
+    text = fmt::format("requires at least {} arg(s), only received {}", a.min, n);
+  } else if (a.min == 0 && a.max >= 0 && n > a.max) {
+    text = fmt::format("accepts at most {} arg(s), received {}", a.max, n);
+  } else if (n < a.min || (a.max >= 0 && n > a.max)) {
+    text = fmt::format("accepts between {} and {} arg(s), received {}", a.min, a.max, n);
+  } else {
+    return {};
   }
-  if (a.min == a.max && n != a.min) return Error::Format("accepts {} arg(s), received {}", a.min, n);
-  if (a.max < 0 && n < a.min) return Error::Format("requires at least {} arg(s), only received {}", a.min, n);
-  if (a.min == 0 && a.max >= 0 && n > a.max) return Error::Format("accepts at most {} arg(s), received {}", a.max, n);
-  if ((n < a.min || (a.max >= 0 && n > a.max))) {
-    return Error::Format("accepts between {} and {} arg(s), received {}", a.min, a.max, n);
-  }
-  return {};
+  auto usage = std::make_shared<UsageDetail>();
+  usage->usage = "Usage: " + cmd.UsageLine() + " [flags]";
+  return Error::WithDetail(text, usage);
 }
 
 }  // namespace
@@ -566,9 +654,7 @@ Error Execute(Command& root, const std::vector<std::string>& args, const Context
     return {};
   }
   if (!cmd.Run) {
-    if (!positional.empty()) {
-      return Error::Format("unknown command \"{}\" for \"{}\"", positional[0], cmd.CommandPath());
-    }
+    if (!positional.empty()) return unknownCommand(cmd, positional[0]);
     fmt::print(stdout, "{}", cmd.Help());
     std::fflush(stdout);
     return {};
@@ -602,7 +688,31 @@ Candidates completeWords(Command& root, const std::vector<std::string>& words);
 
 namespace {
 thread_local bool tNoSpace = false;
+thread_local bool tFiles = false;
+thread_local std::vector<std::string> tArgs;
+
+// The positional words of a command line: flags and their values left out.
+std::vector<std::string> positionalWords(const Command& cmd, const std::vector<std::string>& rest) {
+  std::vector<std::string> args;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const std::string& w = rest[i];
+    if (w.size() > 1 && w[0] == '-') {
+      if (takesNextWord(cmd, w)) ++i;
+      continue;
+    }
+    args.push_back(w);
+  }
+  return args;
+}
 }  // namespace
+
+const std::vector<std::string>& CompletionArgs() {
+  return tArgs;
+}
+
+void SetCompletionArgs(std::vector<std::string> args) {
+  tArgs = std::move(args);
+}
 
 void CompleteNoSpace() {
   tNoSpace = true;
@@ -612,13 +722,47 @@ bool TakeNoSpace() {
   return std::exchange(tNoSpace, false);
 }
 
+void CompleteFiles() {
+  tFiles = true;
+}
+
+bool TakeFiles() {
+  return std::exchange(tFiles, false);
+}
+
+void ApplyLineOptions(Command& root, const std::vector<std::string>& words) {
+  Found found = Traverse(root, words);
+  Command& cmd = *found.cmd;
+  bool applied = false;
+  for (size_t i = 0; i < found.rest.size(); ++i) {
+    const std::string& w = found.rest[i];
+    if (w == "--") break;
+    if (w.rfind("--", 0) != 0) continue;
+    const size_t eq = w.find('=');
+    Flag* f = cmd.LookupFlag(w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2));
+    if (!f) continue;
+    std::string value;
+    if (eq != std::string::npos) {
+      value = w.substr(eq + 1);
+    } else if (f->TakesValue()) {
+      if (i + 1 >= found.rest.size()) break;
+      value = found.rest[++i];
+    }
+    if (f->lineOption && !f->Set(value)) applied = true;
+  }
+  if (applied && root.CompletionPreRun) root.CompletionPreRun(cmd);
+}
+
 Candidates Complete(Command& root, const std::vector<std::string>& words, int* directive) {
   // Whatever the completion asks the engine is not traced: the answer goes
   // to a shell, or into the line being edited.
   trace::Hush hush;
   tNoSpace = false;
+  tFiles = false;
+  if (!words.empty()) ApplyLineOptions(root, std::vector<std::string>(words.begin(), words.end() - 1));
   Candidates out = completeWords(root, words);
-  if (directive) *directive = kDirectiveNoFileComp | (tNoSpace ? kDirectiveNoSpace : 0);
+  const bool files = TakeFiles() && out.empty();
+  if (directive) *directive = (files ? kDirectiveDefault : kDirectiveNoFileComp) | (tNoSpace ? kDirectiveNoSpace : 0);
   return out;
 }
 
@@ -628,12 +772,15 @@ Candidates completeWords(Command& root, const std::vector<std::string>& words) {
   Found found = Traverse(root, before);
   Command& cmd = *found.cmd;
   Candidates out;
+  std::vector<std::string> args = positionalWords(cmd, found.rest);
+  SetCompletionArgs(args);
 
   // The value of a flag given as the previous word.
   if (!before.empty() && !found.rest.empty() && found.rest.back() == before.back() &&
       takesNextWord(cmd, before.back())) {
     const std::string& fw = before.back();
     Flag* f = fw.rfind("--", 0) == 0 ? cmd.LookupFlag(fw.substr(2)) : cmd.LookupShorthand(fw.substr(fw.size() - 1));
+    if (f && f->files) CompleteFiles();
     if (f && f->complete) return f->complete(cmd, toComplete);
     return out;
   }
@@ -658,23 +805,15 @@ Candidates completeWords(Command& root, const std::vector<std::string>& words) {
     std::sort(out.begin(), out.end());
     return out;
   }
-  // Positional words after the command names.
-  std::vector<std::string> args;
-  for (size_t i = 0; i < found.rest.size(); ++i) {
-    const std::string& w = found.rest[i];
-    if (w.size() > 1 && w[0] == '-') {
-      if (takesNextWord(cmd, w)) ++i;
-      continue;
-    }
-    args.push_back(w);
-  }
   if (args.empty()) {
     for (Command* c : cmd.SortedCommands()) {
       if (c->Hidden) continue;
       if (c->Name().rfind(toComplete, 0) == 0) out.push_back(c->Name() + "\t" + c->Short);
     }
   }
-  if (cmd.ValidArgs) {
+  // A command that has all the arguments it takes is offered nothing more.
+  const bool full = cmd.Args.max >= 0 && static_cast<int>(args.size()) >= cmd.Args.max;
+  if (cmd.ValidArgs && !full) {
     for (auto& c : cmd.ValidArgs(cmd, args, toComplete)) out.push_back(std::move(c));
   }
   return out;
@@ -682,49 +821,272 @@ Candidates completeWords(Command& root, const std::vector<std::string>& words) {
 
 namespace {
 
-const char* kBashScript = R"(# bash completion for vorn
-_vorn_complete() {
-    local cur words
-    cur="${COMP_WORDS[COMP_CWORD]}"
-    words=("${COMP_WORDS[@]:1:COMP_CWORD}")
-    local IFS=$'\n'
-    local out
-    out=$(vorn __complete "${words[@]}" 2>/dev/null) || return
-    local -a cands=()
-    local line
-    while IFS= read -r line; do
-        [[ "$line" == :* ]] && continue
-        cands+=("${line%%$'\t'*}")
-    done <<< "$out"
-    local directive=${out##*:}
-    (( directive & 2 )) && compopt -o nospace 2>/dev/null
-    COMPREPLY=($(compgen -W "${cands[*]}" -- "$cur"))
+const char* kBashScript = R"SCRIPT(# bash completion for vorn
+# bash splits the line at ":" and "=" as well as at blanks: the pieces that no
+# blank separates are joined again, so that an address or --flag=value is one
+# word for vorn.
+__vorn_words() {
+    local line=${COMP_LINE:0:COMP_POINT} i w rest gap pos=0
+    __vorn_line=()
+    for ((i = 0; i <= COMP_CWORD; i++)); do
+        w=${COMP_WORDS[i]}
+        rest=${line:pos}
+        gap=${rest%%[![:space:]]*}
+        pos=$((pos + ${#gap}))
+        if ((i == COMP_CWORD)); then
+            w=${line:pos}
+            __vorn_piece=$w
+        fi
+        if ((i > 0 && ${#gap} == 0)); then
+            __vorn_line[${#__vorn_line[@]}-1]+=$w
+        else
+            __vorn_line+=("$w")
+        fi
+        pos=$((pos + ${#w}))
+    done
+    # bash replaces only the piece after the last break, not the whole word.
+    local word=${__vorn_line[${#__vorn_line[@]}-1]}
+    __vorn_prefix=${word:0:${#word}-${#__vorn_piece}}
+    # vorn is given the words as the command will get them: quotes and
+    # backslashes taken out.
+    for ((i = 0; i < ${#__vorn_line[@]}; i++)); do
+        __vorn_dequote "${__vorn_line[i]}"
+        __vorn_line[i]=$REPLY
+    done
 }
-complete -o default -F _vorn_complete vorn
-)";
 
-const char* kZshScript = R"(#compdef vorn
+__vorn_dequote() {
+    local w=$1 out= q= c i
+    for ((i = 0; i < ${#w}; i++)); do
+        c=${w:i:1}
+        if [[ -n $q ]]; then
+            if [[ $c == "$q" ]]; then
+                q=
+            elif [[ $q == '"' && $c == '\' ]]; then
+                i=$((i + 1))
+                out+=${w:i:1}
+            else
+                out+=$c
+            fi
+        elif [[ $c == '\' ]]; then
+            i=$((i + 1))
+            out+=${w:i:1}
+        elif [[ $c == "'" || $c == '"' ]]; then
+            q=$c
+        else
+            out+=$c
+        fi
+    done
+    REPLY=$out
+}
+
 _vorn() {
-  local -a lines cands
-  local out directive line
-  out=$(vorn __complete "${(@)words[2,$CURRENT]}" 2>/dev/null) || return
+    local __vorn_line __vorn_piece __vorn_prefix
+    __vorn_words
+    local word=${__vorn_line[${#__vorn_line[@]}-1]}
+    local out
+    out=$(vorn __complete "${__vorn_line[@]:1}" 2>/dev/null) || return
+    local directive=${out##*:}
+    COMPREPLY=()
+    if [[ $out == *$'\n'* ]]; then
+        local line value
+        while IFS= read -r line; do
+            value=${line%%$'\t'*}
+            [[ $value == "$word"* ]] || continue
+            value=${value:${#__vorn_prefix}}
+            if [[ $value == *[[:space:]\"\'\\\(\)\<\>\&\;\|\$\`]* ]]; then
+                printf -v value '%q' "$value"
+            fi
+            COMPREPLY+=("$value")
+        done <<<"${out%$'\n'*}"
+    fi
+    if ((directive & 2)); then compopt -o nospace; fi
+    # File names only where vorn expects a file.
+    if ((${#COMPREPLY[@]} == 0 && (directive & 4) == 0)); then compopt -o default; fi
+    return 0
+}
+complete -F _vorn vorn
+)SCRIPT";
+
+const char* kZshScript = R"SCRIPT(#compdef vorn
+# zsh completion for vorn
+_vorn() {
+  local -a lines described
+  local out directive line value desc
+  # The words as the command will get them, quotes and backslashes taken
+  # out; of the word under the cursor, what is typed before the cursor.
+  out=$(vorn __complete "${(@Q)words[2,$CURRENT-1]}" "$PREFIX" 2>/dev/null) || return 1
   lines=("${(@f)out}")
   directive=${lines[-1]#:}
   for line in "${(@)lines[1,-2]}"; do
-    cands+=("${line%%$'\t'*}")
+    value=${line%%$'\t'*}
+    value=${value//:/\\:}
+    if [[ $line == *$'\t'* ]]; then
+      desc=${line#*$'\t'}
+      described+=("$value:$desc")
+    else
+      described+=("$value")
+    fi
   done
-  if (( directive & 2 )); then compadd -S '' -a cands; else compadd -a cands; fi
+  if (( ${#described} == 0 )); then
+    # File names only where vorn expects a file.
+    (( directive & 4 )) || _files
+    return
+  fi
+  if (( directive & 2 )); then
+    _describe -t values vorn described -S ''
+  else
+    _describe -t values vorn described
+  fi
 }
-compdef _vorn vorn
-)";
 
-const char* kFishScript = R"(# fish completion for vorn
+if [[ ${funcstack[1]} == _vorn ]]; then
+  # Loaded from $fpath by the completion system: complete now.
+  _vorn "$@"
+else
+  # Sourced: the completion system is started if no one has started it yet.
+  if (( ! $+functions[compdef] )); then
+    autoload -Uz compinit && compinit -i -D
+  fi
+  if (( $+functions[compdef] )); then
+    compdef _vorn vorn
+  else
+    print -u2 "vorn: zsh's completion system is not running - add 'autoload -Uz compinit && compinit' to ~/.zshrc"
+  fi
+fi
+)SCRIPT";
+
+const char* kFishScript = R"SCRIPT(# fish completion for vorn
 function __vorn_complete
-    set -l words (commandline -opc)[2..-1] (commandline -ct)
-    vorn __complete $words 2>/dev/null | string match -v -r '^:'
+    set -l args (commandline -opc)[2..-1] (commandline -ct)
+    set -l out (vorn __complete $args 2>/dev/null)
+    or return
+    set -l directive (string replace ':' '' -- (string match -r '^:[0-9]+$' -- $out)[-1])
+    set -l values (string match -v -r '^:[0-9]+$' -- $out)
+    if test (count $values) -eq 0
+        # File names only where vorn expects a file.
+        if test -n "$directive"; and test (math "bitand($directive, 4)") -eq 0
+            __fish_complete_path (commandline -ct)
+        end
+        return
+    end
+    printf '%s\n' $values
 end
+complete -c vorn -e
 complete -c vorn -f -a '(__vorn_complete)'
-)";
+)SCRIPT";
+
+const char* kPowerShellScript = R"SCRIPT(# PowerShell completion for vorn
+Register-ArgumentCompleter -Native -CommandName 'vorn', 'vorn.exe' -ScriptBlock {
+    param($WordToComplete, $CommandAst, $CursorPosition)
+    # The words before the cursor, the program's name left out.
+    $words = @()
+    foreach ($element in ($CommandAst.CommandElements | Select-Object -Skip 1)) {
+        if ($element.Extent.StartOffset -ge $CursorPosition) { break }
+        $words += $element.Extent.Text
+    }
+    if ($WordToComplete -ne '') {
+        $words[-1] = $WordToComplete
+    } elseif ($PSVersionTable.PSVersion.Major -lt 7 -or $PSNativeCommandArgumentPassing -eq 'Legacy') {
+        # An empty word is dropped on its way to a program unless quoted.
+        $words += '""'
+    } else {
+        $words += ''
+    }
+    $out = @(& vorn __complete @words 2>$null)
+    if ($out.Count -eq 0) { return }
+    $directive = [int]($out[-1].TrimStart(':'))
+    $values = @($out | Select-Object -SkipLast 1)
+    if ($values.Count -eq 0 -and ($directive -band 4) -ne 0) {
+        # Nothing fits and no file is expected: an empty answer keeps
+        # PowerShell from offering file names instead.
+        ''
+        return
+    }
+    foreach ($line in $values) {
+        $parts = $line -split "`t", 2
+        $value = $parts[0]
+        $description = if ($parts.Count -gt 1 -and $parts[1] -ne '') { $parts[1] } else { $value }
+        if (-not $value.StartsWith($WordToComplete, [System.StringComparison]::OrdinalIgnoreCase)) { continue }
+        $text = $value
+        if ($text -match '[\s''"`$(){};,&|@#]') { $text = "'" + $text.Replace("'", "''") + "'" }
+        [System.Management.Automation.CompletionResult]::new($text, $value, 'ParameterValue', $description)
+    }
+}
+)SCRIPT";
+
+struct Shell {
+  const char* name;
+  const char* script;
+  const char* help;
+};
+
+const Shell kShells[] = {
+    {"bash", kBashScript,
+     "Generate the autocompletion script for the bash shell. It needs bash 4.4 or later\n"
+     "and no other package.\n"
+     "\n"
+     "To load completions in your current shell session:\n"
+     "\n"
+     "\tsource <(vorn completion bash)\n"
+     "\n"
+     "To load completions for every new session, add that line to ~/.bashrc; or, with\n"
+     "the bash-completion package, execute once:\n"
+     "\n"
+     "\tmkdir -p ~/.local/share/bash-completion/completions\n"
+     "\tvorn completion bash > ~/.local/share/bash-completion/completions/vorn\n"
+     "\n"
+     "The Debian package puts the script in /usr/share/bash-completion/completions/vorn,\n"
+     "where bash-completion finds it without further steps.\n"},
+    {"fish", kFishScript,
+     "Generate the autocompletion script for the fish shell.\n"
+     "\n"
+     "To load completions in your current shell session:\n"
+     "\n"
+     "\tvorn completion fish | source\n"
+     "\n"
+     "To load completions for every new session, execute once:\n"
+     "\n"
+     "\tvorn completion fish > ~/.config/fish/completions/vorn.fish\n"
+     "\n"
+     "The Debian package puts the script in /usr/share/fish/vendor_completions.d/vorn.fish,\n"
+     "where fish finds it without further steps.\n"},
+    {"powershell", kPowerShellScript,
+     "Generate the autocompletion script for PowerShell.\n"
+     "\n"
+     "To load completions in your current shell session:\n"
+     "\n"
+     "\tvorn completion powershell | Out-String | Invoke-Expression\n"
+     "\n"
+     "To load completions for every new session, add that line to your PowerShell\n"
+     "profile; this does it once:\n"
+     "\n"
+     "\tAdd-Content $PROFILE 'vorn completion powershell | Out-String | Invoke-Expression'\n"
+     "\n"
+     "No package installs this script: the profile is where it goes.\n"},
+    {"zsh", kZshScript,
+     "Generate the autocompletion script for the zsh shell. It uses zsh's completion\n"
+     "system, and starts it when ~/.zshrc has not (compinit).\n"
+     "\n"
+     "To load completions in your current shell session:\n"
+     "\n"
+     "\tsource <(vorn completion zsh)\n"
+     "\n"
+     "To load completions for every new session, put the script in a directory of\n"
+     "$fpath once:\n"
+     "\n"
+     "\tmkdir -p ~/.zfunc\n"
+     "\tvorn completion zsh > ~/.zfunc/_vorn\n"
+     "\n"
+     "and have ~/.zshrc start the completion system after adding that directory:\n"
+     "\n"
+     "\tfpath=(~/.zfunc $fpath)\n"
+     "\tautoload -Uz compinit && compinit\n"
+     "\n"
+     "The Debian package puts the script in /usr/share/zsh/vendor-completions/_vorn,\n"
+     "which zsh's completion system finds once ~/.zshrc starts it (the two lines of\n"
+     "compinit above, without the fpath line).\n"},
+};
 
 }  // namespace
 
@@ -754,22 +1116,9 @@ void AddStandardCommands(Command& root) {
   completion->Long =
       "Generate the autocompletion script for vorn for the specified shell.\n"
       "See each sub-command's help for details on how to use the generated script.";
-  struct Shell {
-    const char* name;
-    const char* script;
-    const char* how;
-  };
-  static const Shell shells[] = {
-      {"bash", kBashScript, "source <(vorn completion bash)"},
-      {"fish", kFishScript, "vorn completion fish | source"},
-      {"zsh", kZshScript, "source <(vorn completion zsh)"},
-  };
-  for (const Shell& s : shells) {
+  for (const Shell& s : kShells) {
     Command* c = completion->Add(s.name, fmt::format("Generate the autocompletion script for {}", s.name));
-    c->Long = fmt::format(
-        "Generate the autocompletion script for the {} shell.\n\nTo load completions in your "
-        "current shell session:\n\n\t{}\n",
-        s.name, s.how);
+    c->Long = s.help;
     c->Args = NoArgs();
     const char* script = s.script;
     c->Run = [script](Command&, const std::vector<std::string>&) -> Error {

@@ -72,7 +72,18 @@ class Flag {
   bool persistent = false;
   bool hidden = false;
   bool positive = false;  // a duration: zero or below is refused
+  // Help does not show the default: its text says what the default is.
+  bool hideDefault = false;
   FlagCompleteFn complete;
+  // Its value is a file name: the shells complete file names for it.
+  bool files = false;
+  // Completion reads it off the line being completed (such as --context), so
+  // the names offered come from where the line itself points.
+  bool lineOption = false;
+
+  // Completes its value from a fixed set (each a value, optionally followed
+  // by a tab and a description).
+  Flag& Choices(std::vector<std::string> values);
 
   // True when given on this command line.
   bool Changed() const { return changed_; }
@@ -122,6 +133,9 @@ class Command {
   // its error, returns the error of the whole line.
   std::function<Error(Command& cmd, Error err)> PersistentPostRun;
   CompleteFn ValidArgs;  // completes positional arguments
+  // The root's: runs before completion functions, once the options of the
+  // line being completed that are marked lineOption have been set.
+  std::function<void(Command& cmd)> CompletionPreRun;
 
   std::string Name() const;
   // "vorn vms ls".
@@ -183,11 +197,24 @@ struct Found {
 };
 Found Traverse(Command& root, const std::vector<std::string>& args);
 
+// The usage line that goes with an error, such as an argument-count error
+// ("Usage: vorn vms start NAME... [flags]"); empty when there is none.
+struct UsageDetail : ErrorDetail {
+  std::string usage;
+};
+std::string UsageOf(const Error& err);
+
+// The names among `known` within two edits of `word` (letters swapped next to
+// each other count as one edit), nearest first.
+std::vector<std::string> Nearest(const std::string& word, const std::vector<std::string>& known);
+
 // Parses and runs one command line (without the program's name) under `ctx`.
 // Parser errors are returned, never printed.
 Error Execute(Command& root, const std::vector<std::string>& args, const ContextPtr& ctx);
 
 // Shell completion directives (bits), as the completion scripts read them.
+// None set: when nothing is offered, the shell completes file names.
+inline constexpr int kDirectiveDefault = 0;
 inline constexpr int kDirectiveNoSpace = 2;
 inline constexpr int kDirectiveNoFileComp = 4;
 
@@ -201,6 +228,19 @@ void CompleteNoSpace();
 // Whether a completion function asked for no space since the last call (or
 // since Complete began); clears the request.
 bool TakeNoSpace();
+// For a flag's completion function: the positional arguments of the line
+// being completed (such as the stack a --through VM belongs to).
+const std::vector<std::string>& CompletionArgs();
+// Sets what CompletionArgs gives, for completers of their own.
+void SetCompletionArgs(std::vector<std::string> args);
+// Called by a completion function: a file name is expected here.
+void CompleteFiles();
+// Whether file names are expected since the last call; clears the request.
+bool TakeFiles();
+// Sets the options marked lineOption that the words (a command line without
+// the program's name) give for the command they lead to, then runs the
+// root's CompletionPreRun. Values that do not parse are left out.
+void ApplyLineOptions(Command& root, const std::vector<std::string>& words);
 
 // Adds `help [COMMAND]`, the shells' completion command and its hidden
 // request command to the root.

@@ -1,4 +1,6 @@
 // The `account` group: acting for another account one has been given.
+#include <chrono>
+
 #include "cmd/commands.hpp"
 #include "core/text.hpp"
 #include "resource/resource.hpp"
@@ -81,9 +83,27 @@ Error resetAccount() {
   return {};
 }
 
+// The accounts one may act for, as completion values: none without a
+// session, or when the engine does not answer in time.
+cli::Candidates accountCandidates(cli::Command& cmd) {
+  if (!current().SessionValid()) return {};
+  Result<Records> recs = accounts(cmd.Ctx()->WithTimeout(std::chrono::seconds(3)));
+  if (!recs.Ok()) return {};
+  cli::Candidates out;
+  for (const Record& rec : *recs) {
+    std::string value = Visible(Str(rec, "id"));
+    std::string name = Visible(orElse(Str(rec, "fullname"), Str(rec, "name")));
+    out.push_back(name.empty() || name == value ? value : value + "\t" + name);
+  }
+  return out;
+}
+
 }  // namespace
 
 void addAccountCommands(cli::Command& root) {
+  if (cli::Flag* as = root.LookupFlag("as")) {
+    as->complete = [](cli::Command& cmd, const std::string&) { return accountCandidates(cmd); };
+  }
   cli::Command* g = root.Add("account", "Act for another account you have been given");
   g->Aliases = {"accounts"};
   g->Long = kAccountLong;
@@ -96,6 +116,9 @@ void addAccountCommands(cli::Command& root) {
   cli::Command* use = g->Add("use ACCOUNT", "Act for an account from now on");
   use->Args = cli::ExactArgs(1);
   use->Run = [](cli::Command& cmd, const std::vector<std::string>& args) { return useAccount(cmd, args[0]); };
+  use->ValidArgs = [](cli::Command& cmd, const std::vector<std::string>&, const std::string&) {
+    return accountCandidates(cmd);
+  };
 
   cli::Command* reset = g->Add("reset", "Go back to acting as yourself");
   reset->Args = cli::NoArgs();

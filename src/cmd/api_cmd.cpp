@@ -73,7 +73,17 @@ void addApiCommand(cli::Command& root) {
   cli::Command* c = root.Add("api METHOD PATH", "Make a request to the engine's API directly");
   c->Long = kApiLong;
   c->Args = cli::ExactArgs(2);
-  c->String(&data, "data", "d", "", "JSON body: the text itself, @file, or - for stdin");
+  c->String(&data, "data", "d", "", "JSON body: the text itself, @file, or - for stdin").complete =
+      [](cli::Command&, const std::string& toComplete) {
+        // @ and a file name: the body comes from that file.
+        cli::Candidates out;
+        if (toComplete.empty() || toComplete[0] != '@') return out;
+        for (const auto& path : platform::PathsStartingWith(toComplete.substr(1))) {
+          out.push_back("@" + path);
+          if (path.back() == '/') cli::CompleteNoSpace();
+        }
+        return out;
+      };
   c->ValidArgs = [](cli::Command&, const std::vector<std::string>& args, const std::string& toComplete) {
     cli::Candidates out;
     if (!args.empty()) return out;

@@ -160,12 +160,13 @@ void addAuditCommands(cli::Command& root) {
                 "  vorn audit --on 3f2a9c1e-5b7d-4e8a-9c21-7d4e5f6a8b90";
   audit->Args = cli::NoArgs();
   audit->String(&o->since, "since", "", "", "only this far back: 30m, 24h, 7d, 4w");
-  audit->String(&o->user, "user", "", "", "the account that signed in (administrators)");
+  auto users = [](cli::Command& cmd, const std::string& word) { return usersRow.complete(cmd, {}, word); };
+  audit->String(&o->user, "user", "", "", "the account that signed in (administrators)").complete = users;
   // Shadows the global --as: here it filters, it does not act for anyone.
-  audit->String(&o->as, "as", "", "", "the account acted as");
+  audit->String(&o->as, "as", "", "", "the account acted as").complete = users;
   audit->String(&o->on, "on", "", "", "the id of the thing acted on - a uuid, a username");
   audit->String(&o->what, "what", "", "", "servers, images, networks, users, ...");
-  audit->String(&o->from, "from", "", "", "ui, cli, vm, engine or node");
+  audit->String(&o->from, "from", "", "", "ui, cli, vm, engine or node").Choices({"ui", "cli", "vm", "engine", "node"});
   audit->String(&o->search, "search", "", "", "text in the path, message, request or target");
   audit->Bool(&o->failed, "failed", "", "only what failed");
   audit->Int(&o->limit, "limit", "n", 50, "how many, newest first (at most 1000)");

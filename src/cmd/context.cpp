@@ -36,7 +36,12 @@ const char* kAddLong =
     "The engine is reached to see its certificate. One this machine does not trust\n"
     "(an engine's own, self-made one) is shown at a terminal and pinned in the new\n"
     "context if you say so; elsewhere --accept-certificate with its SHA-256\n"
-    "fingerprint pins it. An engine that cannot be reached is added all the same.";
+    "fingerprint pins it. An engine that cannot be reached is added all the same.\n"
+    "\n"
+    "Examples:\n"
+    "  vorn context add lab https://vorn.lab.example:8000\n"
+    "  vorn context add office https://10.0.0.5 --accept-certificate SHA256:<fingerprint>\n"
+    "  vorn login";
 
 const char* kTrustLong =
     "Shows the certificate the engine of a context (the current one unless NAME is\n"
@@ -239,6 +244,17 @@ std::vector<std::string> contextNames(const std::string& prefix) {
 }
 
 void addContextCommands(cli::Command& root) {
+  // --context: the saved contexts, read off the file, never asked of an engine.
+  if (cli::Flag* context = root.LookupFlag("context")) {
+    context->complete = [](cli::Command&, const std::string&) {
+      cli::Candidates out;
+      const File file = config::LoadFile();
+      for (const auto& [name, c] : file.Contexts) {
+        out.push_back(c.URL.empty() ? name : name + "\t" + Visible(c.URL));
+      }
+      return out;
+    };
+  }
   cli::Command* g = root.Add("context", "The engines this CLI knows, and which one is current");
   g->Aliases = {"contexts", "ctx"};
   g->Long = kContextLong;

@@ -1,12 +1,14 @@
 // `networks create`, `images create`, `images pools` and `vms create`.
 #include "cmd/create.hpp"
 
+#include <chrono>
 #include <limits>
 #include <memory>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "resource/follow.hpp"
+#include "resource/naming.hpp"
 #include "resource/resource.hpp"
 #include "resource/session.hpp"
 #include "ui/console.hpp"
@@ -89,6 +91,37 @@ Error created(std::string_view answer, std::string_view kind, std::string_view f
   return {};
 }
 
+cli::Candidates networkKindCandidates() {
+  return {"private\tfrom the engine's other networks only", "mapped\ta public address mapped to a private one",
+          "public\tthrough a public address only",
+          "remote\tthrough a public address at the registry (on an engine that offers it)"};
+}
+
+cli::Candidates poolCandidates(cli::Command& cmd) {
+  if (!current().SessionValid()) return {};
+  api::Client c = client();
+  Result<Records> pools = c.List(cmd.Ctx()->WithTimeout(std::chrono::seconds(3)), "/images/storagepools");
+  if (!pools.Ok()) return {};
+  cli::Candidates out;
+  for (const auto& p : *pools) {
+    const std::string id = Visible(Str(p, "id")), name = Visible(Str(p, "name"));
+    if (!id.empty()) out.push_back(name.empty() ? id : id + "\t" + name);
+  }
+  out.push_back("-1\tthe node's own storage");
+  return out;
+}
+
+cli::Candidates freeNetworkCandidates(cli::Command& cmd) {
+  return completeListed(cmd, networksRow, "/networks/available");
+}
+
+void addMachineChoices(cli::Command& cmd) {
+  cmd.LookupFlag("boot")->Choices({"hd\tthe first disk", "cdrom\tthe CD in its drive", "network\tthe network (PXE)"});
+  cmd.LookupFlag("loader")->Choices({"bios", "uefi"});
+  cmd.LookupFlag("diskbus")->Choices({"virtio", "scsi", "ide"});
+  cmd.LookupFlag("nic")->Choices({"virtio", "e1000", "rtl8139"});
+}
+
 Result<long long> imageBytes(long long gb) {
   // The byte count must stay exact for any reader of JSON numbers (2^53).
   constexpr long long kMaxGB = (1LL << 23) - 1;
@@ -156,6 +189,26 @@ struct vmOptions {
   long long memory = 2048, vcpu = 1, vgpu = 0, vmemory = 0;
   bool autostart = false, start = false, lock = false;
 };
+
+// The images that --image and --image2 can take: those nothing else uses.
+cli::Candidates freeImageCandidates(cli::Command& cmd) {
+  return completeListed(cmd, imagesRow, "/images/available",
+                        [](const Record& img) { return !Str(img, "path").empty(); });
+}
+
+// The CD images --cdrom can take, by name, their file beside.
+cli::Candidates cdromCandidates(cli::Command& cmd) {
+  static const resource cds = [] {
+    resource r;
+    r.use = "images";
+    r.singular = "CD image";
+    r.plural = "CD images";
+    r.idField = "path";
+    r.nameField = "name";
+    return r;
+  }();
+  return completeListed(cmd, cds, "/images/cdroms");
+}
 
 // The free image a word names: by its path exactly, else as images are named.
 Result<Record> freeImage(const Records& free, const std::string& word) {
@@ -272,7 +325,12 @@ const char* kVMLong =
     "\n"
     "The VM goes on --network NAME, or on a network made for it with --new-network\n"
     "(private, mapped, public or remote); with neither, it joins the first free\n"
-    "network of your own.";
+    "network of your own.\n"
+    "\n"
+    "Examples:\n"
+    "  vorn vms create --image web-disk\n"
+    "  vorn vms create web-02 --image web-disk --memory 4096 --vcpu 2 --start\n"
+    "  vorn vms create --image blank-disk --cdrom setup-cd --boot cdrom --new-network mapped";
 
 }  // namespace
 
@@ -282,7 +340,7 @@ void addCreateCommands(cli::Command& root) {
     auto cmd = std::make_unique<cli::Command>("create [NAME]", "Make a network");
     cmd->Long = kNetworkLong;
     cmd->Args = cli::MaximumArgs(1);
-    cmd->String(&o->type, "type", "", "private", "private, mapped or public");
+    cmd->String(&o->type, "type", "", "private", "private, mapped, public or remote").Choices(networkKindCandidates());
     cmd->String(&o->ports, "ports", "", "", "which ports to let in, with commas (80,443)");
     cmd->Int(&o->vlan, "vlan", "", 0, "put it on this VLAN rather than the next free one (administrators)");
     cmd->Run = [o](cli::Command& c, const std::vector<std::string>& args) { return createNetwork(c, *o, args); };
@@ -295,9 +353,11 @@ void addCreateCommands(cli::Command& root) {
     cmd->Long = kImageLong;
     cmd->Args = cli::MaximumArgs(1);
     cmd->Int(&o->size, "size", "", 20, "its size, in GB");
-    cmd->String(&o->type, "type", "", "qcow2", "its format: qcow2, raw, vmdk, vdi, vhd");
+    cmd->String(&o->type, "type", "", "qcow2", "its format: qcow2, raw, vmdk, vdi, vhd")
+        .Choices({"qcow2", "raw", "vmdk", "vdi", "vhd"});
     cmd->String(&o->pool, "pool", "", "0",
-                "which storage pool to put it on (-1 for the node's own storage; see 'vorn images pools')");
+                "which storage pool to put it on (-1 for the node's own storage; see 'vorn images pools')")
+        .complete = [](cli::Command& c, const std::string&) { return poolCandidates(c); };
     cmd->Run = [o](cli::Command& c, const std::vector<std::string>& args) { return createImage(c, *o, args); };
     images.AddCommand(std::move(cmd));
   }
@@ -312,23 +372,30 @@ void addCreateCommands(cli::Command& root) {
     auto cmd = std::make_unique<cli::Command>("create [NAME]", "Make a VM from an image you have");
     cmd->Long = kVMLong;
     cmd->Args = cli::MaximumArgs(1);
-    cmd->String(&o->image, "image", "", "", "the image to boot from (not needed when only one is free)");
-    cmd->String(&o->image2, "image2", "", "", "a second image, as a second disk");
-    cmd->String(&o->network, "network", "", "", "a free network to join");
-    cmd->String(&o->newNetwork, "new-network", "", "", "make a network for it: private, mapped or public");
+    auto freeImages = [](cli::Command& c, const std::string&) { return freeImageCandidates(c); };
+    cmd->String(&o->image, "image", "", "", "the image to boot from (not needed when only one is free)").complete =
+        freeImages;
+    cmd->String(&o->image2, "image2", "", "", "a second image, as a second disk").complete = freeImages;
+    cmd->String(&o->network, "network", "", "", "a free network to join").complete =
+        [](cli::Command& c, const std::string&) { return freeNetworkCandidates(c); };
+    cmd->String(&o->newNetwork, "new-network", "", "", "make a network for it: private, mapped, public or remote")
+        .Choices(networkKindCandidates());
     cmd->Int(&o->memory, "memory", "", 2048, "memory, in MB");
     cmd->Int(&o->vcpu, "vcpu", "", 1, "how many virtual CPUs");
-    cmd->String(&o->cdrom, "cdrom", "", "", "a CD image to put in its drive");
+    cmd->String(&o->cdrom, "cdrom", "", "", "a CD image to put in its drive").complete =
+        [](cli::Command& c, const std::string&) { return cdromCandidates(c); };
     cmd->String(&o->boot, "boot", "", "hd", "what to boot from: hd, cdrom or network");
     cmd->String(&o->loader, "loader", "", "bios", "bios or uefi");
     cmd->String(&o->diskbus, "diskbus", "", "virtio", "how its disks are attached: virtio, scsi or ide");
     cmd->String(&o->nic, "nic", "", "virtio", "its network card: virtio, e1000 or rtl8139");
     cmd->Int(&o->vgpu, "vgpu", "", 0, "how many GPUs to give it, on an engine that has them to give");
     cmd->Int(&o->vmemory, "gpu-memory", "", 0, "with --vgpu: GPU memory, in MB");
-    cmd->String(&o->node, "node", "", "", "the node to run it on (administrators)");
+    cmd->String(&o->node, "node", "", "", "the node to run it on (administrators)").complete =
+        [](cli::Command& c, const std::string& word) { return nodesRow.complete(c, {}, word); };
     cmd->Bool(&o->lock, "keep-on-node", "", "with --node: never move it to another");
     cmd->Bool(&o->autostart, "autostart", "", "start it when the engine boots");
     cmd->Bool(&o->start, "start", "", "start it once it is made");
+    addMachineChoices(*cmd);
     addFollowFlags(*cmd);
     cmd->Run = [o](cli::Command& c, const std::vector<std::string>& args) { return createVM(c, *o, args); };
     findCommand(root, "vms").AddCommand(std::move(cmd));

@@ -36,6 +36,14 @@ api::Record answerRecord(std::string_view answer);
 // Bytes of an image of `gb` GB; an error when it does not fit.
 Result<long long> imageBytes(long long gb);
 
+// Completion values shared by the commands that make things: the kinds of
+// network a new one can be, the storage pools, the free networks.
+cli::Candidates networkKindCandidates();
+cli::Candidates poolCandidates(cli::Command& cmd);
+cli::Candidates freeNetworkCandidates(cli::Command& cmd);
+// The settings of a new VM that have a fixed set of values.
+void addMachineChoices(cli::Command& cmd);
+
 // networks create, images create, images pools, vms create.
 void addCreateCommands(cli::Command& root);
 

@@ -5,6 +5,7 @@
 #include "cmd/images.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <vector>
@@ -83,7 +84,8 @@ struct newImageOptions {
 std::shared_ptr<newImageOptions> addNewImageFlags(cli::Command& cmd, const std::string& nameHelp) {
   auto o = std::make_shared<newImageOptions>();
   cmd.String(&o->name, "name", "", "", nameHelp);
-  cmd.Int(&o->pool, "pool", "", 0, "which storage pool to put it on");
+  cmd.Int(&o->pool, "pool", "", 0, "which storage pool to put it on").complete =
+      [](cli::Command& c, const std::string&) { return poolCandidates(c); };
   return o;
 }
 
@@ -212,6 +214,26 @@ Error runBackups(cli::Command& cmd, const std::string& word) {
   return t.Flush();
 }
 
+// The backups of the image named on the line, newest last, as --backup takes them.
+cli::Candidates backupCandidates(cli::Command& cmd) {
+  const std::vector<std::string>& args = cli::CompletionArgs();
+  if (args.empty() || !current().SessionValid()) return {};
+  ContextPtr ctx = cmd.Ctx()->WithTimeout(std::chrono::seconds(3));
+  api::Client c = client();
+  Result<Record> img = oneImage(ctx, c, args[0]);
+  if (!img.Ok()) return {};
+  Result<Records> all = c.List(ctx, imagePath(*img, "/backups"));
+  if (!all.Ok()) return {};
+  cli::Candidates out;
+  for (const auto& b : *all) {
+    const std::string increment = Visible(Str(b, "increment")), time = Str(b, "time");
+    if (increment.empty()) continue;
+    const std::string taken = Visible(orElse(when(time), time));
+    out.push_back(taken.empty() ? increment : increment + "\ttaken " + taken);
+  }
+  return out;
+}
+
 Error runRestore(cli::Command& cmd, const std::string& word, const std::string& backup) {
   if (backup.empty()) return Error::New("which backup? --backup is one from 'vorn images backups'");
   ContextPtr ctx = cmd.Ctx();
@@ -229,8 +251,17 @@ std::unique_ptr<cli::Command> uploadCommand() {
   auto cmd = std::make_unique<cli::Command>("upload FILE", "Send an image file from this machine to the engine");
   cmd->Long =
       "Uploads an image file (qcow2, raw, vmdk, vdi, vhd, or an ISO) and registers it\n"
-      "as an image of the account's.";
+      "as an image of the account's.\n"
+      "\n"
+      "Examples:\n"
+      "  vorn images upload ./disk.qcow2\n"
+      "  vorn images upload ~/Downloads/setup.iso --name setup-cd\n"
+      "  vorn images upload ./data.raw --pool 1 --name data-disk";
   cmd->Args = cli::ExactArgs(1);
+  cmd->ValidArgs = [](cli::Command&, const std::vector<std::string>&, const std::string&) {
+    cli::CompleteFiles();
+    return cli::Candidates{};
+  };
   auto o = addNewImageFlags(*cmd, "what to call the file on the engine (its own name if left out)");
   cmd->Run = [o](cli::Command& self, const std::vector<std::string>& args) { return runUpload(self, args[0], *o); };
   return cmd;
@@ -243,7 +274,7 @@ std::unique_ptr<cli::Command> downloadCommand() {
       "unless --to says where. It never overwrites a file that is already there.";
   cmd->Args = cli::ExactArgs(1);
   auto to = std::make_shared<std::string>();
-  cmd->String(to.get(), "to", "", "", "the file, or the directory, to write it to");
+  cmd->String(to.get(), "to", "", "", "the file, or the directory, to write it to").files = true;
   cmd->Run = [to](cli::Command& self, const std::vector<std::string>& args) { return runDownload(self, args[0], *to); };
   cmd->ValidArgs = oneName();
   return cmd;
@@ -286,7 +317,8 @@ std::unique_ptr<cli::Command> restoreCommand() {
       "as it is. 'vorn images backups NAME' lists the backups there are.";
   cmd->Args = cli::ExactArgs(1);
   auto backup = std::make_shared<std::string>();
-  cmd->String(backup.get(), "backup", "", "", "which backup to restore");
+  cmd->String(backup.get(), "backup", "", "", "which backup to restore").complete =
+      [](cli::Command& c, const std::string&) { return backupCandidates(c); };
   cmd->Run = [backup](cli::Command& self, const std::vector<std::string>& args) {
     return runRestore(self, args[0], *backup);
   };

@@ -417,7 +417,7 @@ void addEngineInstallCommands(cli::Command& root) {
   install->Bool(&io->check, "check", "", "only check the server, and change nothing");
   install->String(&io->version, "version", "", "", "the release to install (default: this vorn's own, or the latest)");
   install->Bool(&io->upload, "upload", "", "send the release from here, for a server that cannot fetch it");
-  install->String(&io->release, "release", "", "", "a release tarball to send (implies --upload)");
+  install->String(&io->release, "release", "", "", "a release tarball to send (implies --upload)").files = true;
   install->String(&io->name, "name", "", "", "the context to keep the new engine in (default: the host's name)");
   install->String(&io->admin, "admin", "", "", "the first administrator's account (installer default: admin)");
   install->String(&io->hostname, "hostname", "", "",

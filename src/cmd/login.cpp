@@ -39,7 +39,12 @@ const char* kLoginLong =
     "The engine is reached before anything is asked. An engine with a certificate\n"
     "of its own making is shown at a terminal, with its SHA-256 fingerprint, and\n"
     "trusted for this context if you say so; elsewhere --accept-certificate with\n"
-    "that fingerprint trusts it. -y never does.";
+    "that fingerprint trusts it. -y never does.\n"
+    "\n"
+    "Examples:\n"
+    "  vorn login --url https://vorn.example.org\n"
+    "  vorn login -u alice\n"
+    "  VORN_USER=ci VORN_PASSWORD=\"$SECRET\" vorn login --context lab";
 
 struct loginOptions {
   std::string user;

@@ -236,7 +236,8 @@ void addMetricsCommand(cli::Command& root) {
   c->Long = kMetricsLongHead + Join(kPeriods, ", ") + ".";
   c->Args = cli::ExactArgs(1);
   auto period = std::make_shared<std::string>();
-  c->String(period.get(), "range", "", std::string(kDefaultPeriod), "how far back: " + Join(kPeriods, ", "));
+  c->String(period.get(), "range", "", std::string(kDefaultPeriod), "how far back: " + Join(kPeriods, ", "))
+      .Choices(kPeriods);
   c->Run = [period](cli::Command& cmd, const std::vector<std::string>& args) {
     return runMetrics(cmd, args[0], *period);
   };

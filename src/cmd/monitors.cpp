@@ -1,5 +1,6 @@
 // The monitor commands the resource table cannot make: adding a check, the
 // kinds of check, outages and the monthly uptime report.
+#include <chrono>
 #include <map>
 
 #include "api/query.hpp"
@@ -107,6 +108,22 @@ Error listServices(cli::Command& cmd) {
   return t.Flush();
 }
 
+// The kinds of check, as --service takes them, each with what it checks.
+cli::Candidates serviceCandidates(cli::Command& cmd) {
+  if (!current().SessionValid()) return {};
+  api::Client c = client();
+  Result<std::string> answer = c.Do(cmd.Ctx()->WithTimeout(std::chrono::seconds(3)), "GET", "/monitors/services");
+  if (!answer.Ok()) return {};
+  api::json services = ParseOrDiscard(*answer);
+  if (services.is_discarded() || !services.is_object()) return {};
+  cli::Candidates out;
+  for (const auto& [name, s] : services.items()) {
+    const std::string label = s.is_object() ? Visible(Str(s, "label")) : "";
+    out.push_back(label.empty() ? Visible(name) : Visible(name) + "\t" + label);
+  }
+  return out;
+}
+
 Error listEvents(cli::Command& cmd, const reportOptions& o) {
   api::Client c = client();
   std::map<std::string, std::string> query{{"limit", std::to_string(o.limit)}};
@@ -172,7 +189,8 @@ void addMonitorCommands(cli::Command& root) {
     cli::Command* c = group.Add("add VM", "Add a check on a VM");
     c->Long = kAddLong;
     c->Args = cli::ExactArgs(1);
-    c->String(&o->service, "service", "", "ping", "what kind of check (see 'vorn monitors services')");
+    c->String(&o->service, "service", "", "ping", "what kind of check (see 'vorn monitors services')").complete =
+        [](cli::Command& cmd, const std::string&) { return serviceCandidates(cmd); };
     c->Int(&o->port, "port", "", 0, "the port to knock on, when not the service's usual one");
     c->String(&o->request, "request", "", "", "what to ask for - see above");
     c->String(&o->expect, "expect", "", "", "what the answer must contain");

@@ -283,7 +283,8 @@ void addSoftwareCommands(cli::Command& root) {
       "--security for security fixes only. --never takes it off.";
   schedule->Args = cli::ExactArgs(1);
   schedule->ValidArgs = targetArg;
-  schedule->String(&oschedule->every, "every", "", "", "weekly, daily or hourly");
+  schedule->String(&oschedule->every, "every", "", "", "weekly, daily or hourly")
+      .Choices({"weekly", "daily", "hourly"});
   schedule->Bool(&oschedule->security, "security", "", "with --every: security fixes only");
   schedule->Bool(&oschedule->never, "never", "", "do not install updates by itself");
   schedule->Run = [oschedule](cli::Command& cmd, const std::vector<std::string>& args) {

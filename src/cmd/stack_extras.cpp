@@ -3,6 +3,7 @@
 #include "cmd/stack_extras.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <memory>
 
@@ -365,7 +366,18 @@ void addStackExtras(cli::Command& root) {
       "says which - or, with --none, that it has none.";
   manage->Args = cli::ExactArgs(1);
   manage->ValidArgs = completeStacks();
-  manage->String(&mo->through, "through", "", "", "the VM, one of the stack's own");
+  manage->String(&mo->through, "through", "", "", "the VM, one of the stack's own").complete =
+      [](cli::Command& cmd, const std::string&) -> cli::Candidates {
+    // The VMs of the stack named on the line.
+    const std::vector<std::string>& args = cli::CompletionArgs();
+    if (args.empty() || !current().SessionValid()) return {};
+    api::Client c = client();
+    Result<Records> listed = stacksRow.fetch(cmd.Ctx()->WithTimeout(std::chrono::seconds(3)), c);
+    if (!listed.Ok()) return {};
+    Result<Record> stack = stacksRow.find(*listed, args[0]);
+    if (!stack.Ok()) return {};
+    return completions(vmsRow, members(*stack), {});
+  };
   manage->Bool(&mo->none, "none", "", "it is managed through none of them");
   manage->Run = [mo](cli::Command& cmd, const std::vector<std::string>& args) { return runManage(cmd, args[0], *mo); };
 
@@ -395,7 +407,8 @@ void addStackExtras(cli::Command& root) {
     if (!args.empty()) return cli::Candidates{};
     return completeTarget(cmd, args, word);
   };
-  open->String(&oo->page, "page", "", "management", "management, terminal or upgrade");
+  open->String(&oo->page, "page", "", "management", "management, terminal or upgrade")
+      .Choices({"management", "terminal", "upgrade"});
   open->Bool(&oo->print, "print", "", "only say the address");
   open->Run = [oo](cli::Command& cmd, const std::vector<std::string>& args) { return runOpen(cmd, args[0], *oo); };
 

@@ -313,7 +313,15 @@ const char* kBuildLong =
     "otherwise the stack gets a network of its own with a public address mapped to\n"
     "it, through which its management interface is reached; --network joins a free\n"
     "network instead, and --new-network makes another kind (private, mapped, public\n"
-    "or remote).";
+    "or remote).\n"
+    "\n"
+    "Settings left out (memory, vCPUs, network, backups, checks) are the application's\n"
+    "own, as the catalogue gives them; the defaults shown are for one that gives none.\n"
+    "\n"
+    "Examples:\n"
+    "  vorn stacks build blogforge\n"
+    "  vorn stacks build blogforge --name blog --memory 4096 --start --follow\n"
+    "  vorn stacks build clusterkit --instances 3 --new-network private";
 
 }  // namespace
 
@@ -363,16 +371,24 @@ void addStackCommands(cli::Command& root) {
     cmd->Args = cli::ExactArgs(1);
     cmd->String(&o->name, "name", "", "", "what to call it (the application's own name if left out)");
     cmd->Int(&o->instances, "instances", "", 1, "how many VMs to build, named in sequence");
-    cmd->Int(&o->memory, "memory", "", 2048, "memory for each VM, in MB (the application's own if left out)");
-    cmd->Int(&o->vcpu, "vcpu", "", 1, "virtual CPUs for each VM (the application's own if left out)");
-    cmd->String(&o->network, "network", "", "", "a free network to join");
+    cmd->Int(&o->memory, "memory", "", 2048, "memory for each VM, in MB (the application's own if left out, else 2048)")
+        .hideDefault = true;
+    cmd->Int(&o->vcpu, "vcpu", "", 1, "virtual CPUs for each VM (the application's own if left out, else 1)")
+        .hideDefault = true;
+    cmd->String(&o->network, "network", "", "", "a free network to join").complete =
+        [](cli::Command& c, const std::string&) { return freeNetworkCandidates(c); };
     cmd->String(&o->newNetwork, "new-network", "", "",
-                "the kind of network to make for it: private, mapped or public (default mapped)");
+                "the kind of network to make for it: private, mapped, public or remote (default mapped)")
+        .Choices(networkKindCandidates());
     cmd->String(&o->ports, "ports", "", "", "which ports the new network lets in, with commas");
-    cmd->String(&o->backup, "backup", "", "", "back its images up: daily7 or daily14 (kept a week or a fortnight)");
-    cmd->String(&o->monitors, "monitors", "", "", "checks to set up: ping, diskspace, patchlevel, with commas");
-    cmd->String(&o->pool, "pool", "", "0", "the storage pool for its images (-1 for the node's own storage)");
-    cmd->String(&o->pool2, "data-pool", "", "0", "the storage pool for its data images");
+    cmd->String(&o->backup, "backup", "", "", "back its images up: daily7 or daily14 (kept a week or a fortnight)")
+        .Choices({"daily7\tevery day, kept a week", "daily14\tevery day, kept a fortnight"});
+    cmd->String(&o->monitors, "monitors", "", "", "checks to set up: ping, diskspace, patchlevel, with commas")
+        .Choices({"ping", "diskspace", "patchlevel"});
+    auto pools = [](cli::Command& c, const std::string&) { return poolCandidates(c); };
+    cmd->String(&o->pool, "pool", "", "0", "the storage pool for its images (-1 for the node's own storage)").complete =
+        pools;
+    cmd->String(&o->pool2, "data-pool", "", "0", "the storage pool for its data images").complete = pools;
     cmd->String(&o->boot, "boot", "", "hd", "what its VMs boot from: hd, cdrom or network");
     cmd->String(&o->loader, "loader", "", "bios", "bios or uefi");
     cmd->String(&o->diskbus, "diskbus", "", "virtio", "how their disks are attached: virtio, scsi or ide");
@@ -380,6 +396,7 @@ void addStackCommands(cli::Command& root) {
     cmd->Int(&o->vgpu, "vgpu", "", 0, "how many GPUs to give each VM, on an engine that has them to give");
     cmd->Int(&o->vmemory, "gpu-memory", "", 0, "with --vgpu: GPU memory, in MB");
     cmd->Bool(&o->start, "start", "", "start it once it is built");
+    addMachineChoices(*cmd);
     addFollowFlags(*cmd);
     cmd->Run = [o](cli::Command& c, const std::vector<std::string>& args) { return buildStack(c, *o, args[0]); };
     cmd->ValidArgs = [](cli::Command& c, const std::vector<std::string>& args, const std::string&) {

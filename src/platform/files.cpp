@@ -275,6 +275,28 @@ bool IsDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::vector<std::string> PathsStartingWith(const std::string& prefix, size_t limit) {
+  const size_t slash = prefix.rfind('/');
+  const std::string dirPart = slash == std::string::npos ? "" : prefix.substr(0, slash + 1);
+  const std::string start = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+  std::vector<std::string> out;
+  DIR* dir = ::opendir(dirPart.empty() ? "." : dirPart.c_str());
+  if (!dir) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (name[0] == '.' && (start.empty() || start[0] != '.')) continue;
+    if (name.compare(0, start.size(), start) != 0) continue;
+    std::string path = dirPart + name;
+    if (IsDir(path)) path += "/";
+    out.push_back(std::move(path));
+    if (out.size() >= limit) break;
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 Error RenameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   int e = errno;

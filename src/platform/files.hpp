@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -63,6 +64,10 @@ class InputFile {
 bool Exists(const std::string& path);
 // True when the path names a directory (through links).
 bool IsDir(const std::string& path);
+// The paths that begin with `prefix` (a directory part, then the start of a
+// name), sorted; a directory's ends in "/". Names that begin with "." only
+// when the start typed does. At most `limit` of them.
+std::vector<std::string> PathsStartingWith(const std::string& prefix, size_t limit = 1000);
 
 // The error of a name that is already taken.
 extern const Error ErrExists;

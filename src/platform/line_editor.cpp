@@ -135,11 +135,6 @@ struct LineEditor::State {
   std::string prompt;
   bool interrupted = false;
   bool ended = false;
-  // The search in progress: what is looked for and where the last match was.
-  bool searching = false;
-  std::string needle;
-  long searchAt = 0;
-  std::string shown;
   // Why the history file is not used, when it is not.
   Error historyProblem;
 
@@ -176,14 +171,6 @@ void insert(EditLine* el, const std::u32string& text) {
 void toEnd(EditLine* el) {
   const LineInfoW* li = editLib().el_wline(el);
   editLib().el_cursor(el, static_cast<int>(li->lastchar - li->cursor));
-}
-
-void replaceLine(EditLine* el, const std::string& text) {
-  toEnd(el);
-  const LineInfoW* li = editLib().el_wline(el);
-  int n = static_cast<int>(li->lastchar - li->buffer);
-  if (n > 0) editLib().el_deletestr(el, n);
-  insert(el, DecodeUtf8(text));
 }
 
 void writeOut(std::string_view text) {
@@ -276,24 +263,6 @@ unsigned char onEndOfInput(EditLine* el, int) {
   return CC_NORM;
 }
 
-// Ctrl-R: the newest older entry that holds what was typed, in any case;
-// pressed again, the one before that.
-unsigned char onSearch(EditLine* el, int) {
-  LineEditor::State* s = stateOf(el);
-  std::string typed = EncodeUtf8(currentLine(el));
-  if (!s->searching || typed != s->shown) {
-    s->needle = typed;
-    s->searchAt = static_cast<long>(s->entries.size());
-  }
-  long i = FindInHistory(s->entries, s->needle, s->searchAt);
-  if (i < 0) return CC_REFRESH_BEEP;
-  s->searching = true;
-  s->searchAt = i;
-  s->shown = s->entries[static_cast<size_t>(i)];
-  replaceLine(el, s->shown);
-  return CC_REFRESH;
-}
-
 // Text is UTF-8 throughout; the editor counts characters by the locale.
 void useUtf8() {
   std::setlocale(LC_CTYPE, "");
@@ -359,12 +328,13 @@ Result<std::unique_ptr<LineEditor>> LineEditor::Open(LineEditorOptions options) 
   editLib().el_wset(el, EL_ADDFN, L"vorn-interrupt", L"drop the line", onInterrupt);
   editLib().el_wset(el, EL_ADDFN, L"vorn-interrupt-done", L"end the read after Ctrl-C", onInterruptDone);
   editLib().el_wset(el, EL_ADDFN, L"vorn-eof", L"leave on an empty line", onEndOfInput);
-  editLib().el_wset(el, EL_ADDFN, L"vorn-search", L"search the history", onSearch);
   editLib().el_set(el, EL_BIND, "^I", "vorn-complete", nullptr);
   editLib().el_set(el, EL_BIND, "^C", "vorn-interrupt", nullptr);
   editLib().el_set(el, EL_BIND, "^_", "vorn-interrupt-done", nullptr);
   editLib().el_set(el, EL_BIND, "^D", "vorn-eof", nullptr);
-  editLib().el_set(el, EL_BIND, "^R", "vorn-search", nullptr);
+  // Ctrl-R: the editor's own incremental search back through the history,
+  // the match shown as the text looked for is typed.
+  editLib().el_set(el, EL_BIND, "^R", "em-inc-search-prev", nullptr);
   return std::unique_ptr<LineEditor>(new LineEditor(std::move(s)));
 }
 
@@ -374,7 +344,6 @@ Result<ReadStatus> LineEditor::ReadLine(const std::string& prompt, std::string& 
   s.prompt = prompt;
   s.interrupted = false;
   s.ended = false;
-  s.searching = false;
   int count = 0;
   const wchar_t* got = editLib().el_wgets(s.el, &count);
   if (s.interrupted) {

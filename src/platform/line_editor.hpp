@@ -1,6 +1,6 @@
 // A line editor for the interactive session, on libedit: a prompt per line,
-// a history file kept private to the user with a line limit, a
-// case-insensitive history search (Ctrl-R), Tab completion through a
+// a history file kept private to the user with a line limit, an
+// incremental history search (Ctrl-R), Tab completion through a
 // callback, and Ctrl-C and end of input reported apart from a line.
 #pragma once
 

@@ -539,6 +539,16 @@ cli::Candidates resource::completeRows(cli::Command& cmd, const std::vector<std:
   return reader.Finish(rest.Take(), [&] { return c.Get(ctx, path); });
 }
 
+cli::Candidates completeListed(cli::Command& cmd, const resource& r, const std::string& path,
+                               const std::function<bool(const Record&)>& filter) {
+  if (!current().SessionValid()) return {};
+  ContextPtr ctx = cmd.Ctx()->WithTimeout(std::chrono::seconds(3));
+  api::Client c = client();
+  Result<Records> got = c.List(ctx, path);
+  if (!got.Ok()) return {};
+  return completions(r, *got, {}, filter);
+}
+
 cli::Candidates completionsOf(const resource& r, std::string body, const std::vector<std::string>& given,
                               const std::string& verb) {
   return CompletionReader(r, given, verb).Finish(std::move(body), nullptr);

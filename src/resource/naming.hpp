@@ -26,6 +26,12 @@ Result<bool> matchPattern(std::string_view pattern, std::string_view name);
 cli::Candidates completions(const resource& r, const Records& records, const std::vector<std::string>& given,
                             const std::function<bool(const Record&)>& filter = nullptr);
 
+// The completion values of the records that the list answer at `path` holds,
+// read as records of `r` and kept by `filter`: none without a valid session,
+// and none when the engine does not answer within 3 seconds.
+cli::Candidates completeListed(cli::Command& cmd, const resource& r, const std::string& path,
+                               const std::function<bool(const Record&)>& filter = nullptr);
+
 // The completion values of a row's list answer, for `verb` (empty: any).
 // `given` holds the words already given, in lower case.
 cli::Candidates completionsOf(const resource& r, std::string body, const std::vector<std::string>& given,

@@ -225,7 +225,12 @@ std::unique_ptr<cli::Command> resource::command() const {
     ls->Aliases = {"list"};
     ls->Long = "Lists the " + plural +
                " you can see. FILTER narrows it: text that a name, id or status\n"
-               "contains, or a pattern with * and ? that one of them matches as a whole.";
+               "contains, or a pattern with * and ? that one of them matches as a whole.\n"
+               "\n"
+               "Examples:\n";
+    ls->Long += "  vorn " + use + " ls\n";
+    if (use == "vms") ls->Long += "  vorn vms ls running\n  vorn vms ls 'web-*' --mine\n";
+    ls->Long += "  vorn " + use + " ls -o json";
     ls->Args = cli::MaximumArgs(1);
     auto mine = std::make_shared<bool>(false);
     ls->Bool(mine.get(), "mine", "", "only the ones the account you act as owns");

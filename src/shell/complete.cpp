@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/text.hpp"
+#include "platform/files.hpp"
 #include "shell/interactive.hpp"
 
 namespace vorn::cmd {
@@ -212,16 +213,23 @@ platform::Completions treeCompleter::Do(const std::u32string& line, size_t curso
 
   cli::Found found = cli::Traverse(*root, words);
   cli::Command& cmd = *found.cmd;
+  // The line's own --context, --url, --as and --insecure say which engine
+  // the names come from; the options are put back as the line starts first.
+  if (prepare) prepare();
+  cli::ApplyLineOptions(*root, words);
   // Completion functions that ask the engine give up with the context.
   cmd.SetCtx(Context::Background()->WithTimeout(kLookupLimit));
   std::vector<std::string> args = positionalOnly(cmd, found.rest);
+  cli::SetCompletionArgs(args);
   (void)cli::TakeNoSpace();
+  (void)cli::TakeFiles();
 
   if (auto awaited = flagAwaitingValue(cmd, words, word.value)) {
-    if (!awaited->flag->complete) return {};
-    platform::Completions out =
-        trimMatches(completionValues(awaited->flag->complete(cmd, awaited->partial)), awaited->partial);
-    out.noSpace = cli::TakeNoSpace();
+    std::vector<std::string> values;
+    if (awaited->flag->complete) values = completionValues(awaited->flag->complete(cmd, awaited->partial));
+    if (awaited->flag->files) values = platform::PathsStartingWith(awaited->partial);
+    platform::Completions out = trimMatches(values, awaited->partial);
+    out.noSpace = cli::TakeNoSpace() || (values.size() == 1 && values.front().back() == '/');
     return out;
   }
   if (startsFlag(word.value)) return completeToken(flagNames(cmd), token{word.value, word.value, 0});
@@ -234,11 +242,20 @@ platform::Completions treeCompleter::Do(const std::u32string& line, size_t curso
     candidates.push_back("help");
     candidates.push_back("exit");
   }
-  if (cmd.ValidArgs) {
+  // A command that has all the arguments it takes is offered nothing more.
+  const bool full = cmd.Args.max >= 0 && static_cast<int>(args.size()) >= cmd.Args.max;
+  if (cmd.ValidArgs && !full) {
     for (auto& v : completionValues(cmd.ValidArgs(cmd, args, word.value))) candidates.push_back(std::move(v));
   }
+  bool dir = false;
+  if (cli::TakeFiles()) {
+    // A file is expected here: the names of files and directories.
+    std::vector<std::string> paths = platform::PathsStartingWith(word.value);
+    dir = paths.size() == 1 && paths.front().back() == '/';
+    for (auto& p : paths) candidates.push_back(std::move(p));
+  }
   platform::Completions out = completeToken(candidates, word);
-  out.noSpace = cli::TakeNoSpace();
+  out.noSpace = cli::TakeNoSpace() || dir;
   return out;
 }
 

@@ -3,6 +3,7 @@
 // the commands' own completion functions).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,9 @@ std::string shellEscape(std::string_view text);
 // Completes the line editor's line from the tree under `root`.
 struct treeCompleter {
   cli::Command* root = nullptr;
+  // Puts the options back as the line starts from, before the line's own
+  // options are read off it; none: left as they are.
+  std::function<void()> prepare;
 
   // `line` and `cursor` in characters; text after the cursor plays no part.
   platform::Completions Do(const std::u32string& line, size_t cursor) const;

@@ -45,7 +45,11 @@ const char* const kEnvironmentHelp =
     "  XDG_CONFIG_HOME, HOME   where the settings directory is, without VORN_CONFIG_DIR\n"
     "  https_proxy, http_proxy, all_proxy, no_proxy (also in capitals)\n"
     "                          the proxy for connections to the engine and downloads\n"
-    "  PATH                    where ssh, sh and the browser opener are found\n";
+    "  PATH                    where ssh, sh and the browser opener are found\n"
+    "  LC_ALL, LC_CTYPE, LANG  the interactive session's character set (UTF-8 when\n"
+    "                          they name none)\n"
+    "  TERM                    the terminal's kind, for the interactive session's\n"
+    "                          line editor\n";
 
 Error applyEnvironment(bool debug) {
   const char* level = std::getenv("VORN_DEBUG");

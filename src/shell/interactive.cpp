@@ -222,7 +222,10 @@ bool dispatch(session& s, const std::vector<std::string>& words) {
     return true;
   }
   if (run.err.Is(errSessionEnded)) return false;
-  if (run.err) errOut("error: " + Visible(run.err.Text()) + "\n");
+  if (run.err) {
+    errOut("error: " + Visible(run.err.Text()) + "\n");
+    if (std::string usage = cli::UsageOf(run.err); !usage.empty()) errOut(usage + "\n");
+  }
   return true;
 }
 
@@ -231,9 +234,17 @@ Error runInteractive(cli::Command& cmd) {
   if (!stdinIsTTY()) return Error::New("interactive mode needs a terminal");
   cli::Command& root = cmd.Root();
 
+  session s;
+  s.root = &root;
+  s.flags = currentFlags();
+  if (const char* v = std::getenv("VORN_INSECURE")) {
+    s.insecure = true;
+    s.insecureValue = v;
+  }
+
   platform::LineEditorOptions options;
   options.historyFile = historyFile();
-  treeCompleter completer{&root};
+  treeCompleter completer{&root, [&s] { prepareCompletion(s); }};
   options.complete = [completer](const std::u32string& line, size_t cursor) { return completer.Do(line, cursor); };
   VORN_ASSIGN(auto editor, platform::LineEditor::Open(std::move(options)));
   if (Error e = editor->HistoryProblem()) errOut("note: this session keeps no history - " + Visible(e.Text()) + "\n");
@@ -246,20 +257,22 @@ Error runInteractive(cli::Command& cmd) {
   } leave{editor};
 
   inSession() = true;
-  session s;
-  s.root = &root;
-  s.flags = currentFlags();
-  if (const char* v = std::getenv("VORN_INSECURE")) {
-    s.insecure = true;
-    s.insecureValue = v;
-  }
 
   out(fmt::format("vorn {}. 'help' lists the commands, 'exit' leaves.\n", buildVersion));
   statusLine(cmd);
 
-  for (;;) {
-    std::string prompt = sessionPrompt(current());
+  // The prompt names the context of the line just run: the one it named with
+  // --context, else the one it left current (so after 'context use' or
+  // 'account use', the new one at once).
+  auto nextPrompt = [&root, &s] {
+    const cli::Flag* contextFlag = root.LookupFlag("context");
+    const bool ownContext = contextFlag && contextFlag->Changed();
+    const config::Config ran = current();
     prepareCompletion(s);
+    return sessionPrompt(ownContext ? ran : current());
+  };
+  std::string prompt = nextPrompt();
+  for (;;) {
     std::string line;
     VORN_ASSIGN(platform::ReadStatus status, editor->ReadLine(prompt, line));
     if (status == platform::ReadStatus::Interrupted) continue;
@@ -275,6 +288,7 @@ Error runInteractive(cli::Command& cmd) {
     if (words.front() == "vorn") words.erase(words.begin());
     if (words.empty()) continue;
     if (!dispatch(s, words)) return {};
+    prompt = nextPrompt();
   }
 }
 

@@ -9,8 +9,8 @@
 #include "core/trace.hpp"
 #include "platform/signals.hpp"
 #include "resource/session.hpp"
-#include "shell/manual.hpp"
 #include "shell/environment.hpp"
+#include "shell/manual.hpp"
 #include "shell/register.hpp"
 #include "ui/console.hpp"
 #include "ui/jq_output.hpp"
@@ -149,6 +149,9 @@ std::unique_ptr<cli::Command> newRoot() {
   persistent(root->Bool(&g.debug, "debug", "",
                         "show every request on standard error, secrets masked (VORN_DEBUG=api: with headers and "
                         "bodies)"));
+  // Completion asks the engine the line being completed points at.
+  for (const char* name : {"url", "context", "as", "insecure"}) root->LookupFlag(name)->lineOption = true;
+  root->CompletionPreRun = [](cli::Command& cmd) { (void)preRun(cmd, {}); };
   root->PersistentPreRun = preRun;
   root->PersistentPostRun = finishJq;
   root->Run = [](cli::Command& self, const std::vector<std::string>&) -> Error {

@@ -77,6 +77,13 @@ def test_help_flag_skips_the_context_check(cfg):
     (["nosuch"], 'error: unknown command "nosuch" for "vorn"\n'),
     (["version", "extra"], 'error: unknown command "extra" for "vorn version"\n'),
     (["version", "--nope"], "error: unknown flag: --nope\n"),
+    # Within two edits of a real one: suggested.
+    (["vsm", "ls"], 'error: unknown command "vsm" for "vorn" - did you mean vms?\n'),
+    (["vms", "strat", "web"], 'error: unknown command "strat" for "vorn vms" - did you mean start?\n'),
+    (["vms", "ls", "--wdie"], "error: unknown flag: --wdie - did you mean --wide?\n"),
+    # A wrong number of arguments: the usage line after the error.
+    (["vms", "start"], "error: requires at least 1 arg(s), only received 0\nUsage: vorn vms start NAME... [flags]\n"),
+    (["context", "add", "lab"], "error: accepts 2 arg(s), received 1\nUsage: vorn context add NAME URL [flags]\n"),
 ])
 def test_parser_errors_take_the_error_line(cfg, args, message):
     code, out, err = run(args, config_dir=cfg)
@@ -89,7 +96,7 @@ def test_help_command_and_completion(cfg):
     code, out, _ = run(["__complete", "ver"], config_dir=cfg)
     assert code == 0 and out.splitlines()[0].startswith("version\t") and out.endswith(":4\n")
     code, out, _ = run(["completion", "bash"], config_dir=cfg)
-    assert code == 0 and "complete -o default -F _vorn_complete vorn" in out
+    assert code == 0 and "complete -F _vorn vorn" in out
 
 
 # ---- against the substitute engine -------------------------------------------

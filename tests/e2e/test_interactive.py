@@ -344,7 +344,7 @@ def test_history_between_sessions(spawn_vorn, config_dir):
     child.expect_exact(PROMPT)
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
     assert "(commit " in line(child, "\x1b[A\x1b[A")  # two lines back: version
-    assert "(commit " in line(child, "VERS\x12")  # Ctrl-R, case ignored
+    assert "(commit " in line(child, "\x12vers")  # Ctrl-R, then what to look for
     assert leave(child, "\x04") == 0
     assert path.read_text().splitlines() == ["version", "help", "version", "version"]
 
@@ -387,3 +387,42 @@ def test_closing_the_terminal_at_the_prompt_ends_cleanly(spawn_vorn):
         child.expect_exact(PROMPT)
         child.close(force=False)
         assert child.signalstatus in (None, signal.SIGHUP), f"ended by signal {child.signalstatus}"
+
+
+# ---- the prompt after a change, and the search ---------------------------------
+
+def test_the_prompt_follows_the_line_just_run(sim, sign_in, spawn_vorn, config_dir):
+    sign_in(sim, context="lab")
+    sign_in(sim, context="default")
+    child = session(spawn_vorn)
+    child.expect_exact(PROMPT)
+    # The switch shows at once, not one line later.
+    line(child, "context use lab", "vorn[lab]> ")
+    line(child, "version", "vorn[lab]> ")
+    line(child, "ctx use default", PROMPT)
+    # One line's own --context is shown after it, the next line is back.
+    line(child, "--context lab version", "vorn[lab]> ")
+    line(child, "version", PROMPT)
+    assert leave(child) == 0
+
+
+def test_ctrl_r_searches_as_you_type(spawn_vorn, config_dir):
+    (config_dir / "history").write_text("help vms\nversion\nhelp status\n")
+    child = session(spawn_vorn)
+    child.expect_exact(PROMPT)
+    # Each letter typed after Ctrl-R moves to the newest line that holds the
+    # text so far; Enter runs it.
+    child.send("\x12ver")
+    child.expect_exact("version")
+    child.send("\r")
+    child.expect_exact("(commit ")
+    child.expect_exact(PROMPT)
+    # Ctrl-R again: the match before; another key ends the search and edits it.
+    child.send("\x12help")
+    child.expect_exact("help status")
+    child.send("\x12")  # help vms: only the part that differs is drawn again
+    child.send("\x05 ls\r")  # Ctrl-E, then more of the line
+    child.expect_exact("vorn vms ls [FILTER]")
+    child.expect_exact(PROMPT)
+    assert leave(child) == 0
+    assert (config_dir / "history").read_text().splitlines()[-3:] == ["version", "help vms ls", "exit"]

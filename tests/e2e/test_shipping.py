@@ -6,6 +6,7 @@ import gzip
 import os
 import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -178,3 +179,34 @@ def test_the_manual_holds_what_help_says():
 
 def test_version_flag_says_what_version_says():
     assert run([VORN_BIN, "--version"]) == run([VORN_BIN, "version"])
+
+
+def test_the_demo_can_be_kept_running(tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VORN_")}
+    env.update(SKIP_BUILD="1", BUILD=str(BUILD), TMPDIR=str(tmp_path), HOME=str(tmp_path))
+    status, out, err = run([ROOT / "scripts" / "demo.sh", "--keep"], env=env, cwd=ROOT)
+    assert status == 0, err
+    pasted = out[out.index("To use it from your shell, paste:"):]
+    lines = [line.strip() for line in pasted.splitlines() if line.startswith("  ")]
+    config = next(line for line in lines if line.startswith("export VORN_CONFIG_DIR="))
+    config_dir = config.split("=", 1)[1].strip('"')
+    stop = next(line for line in lines if line.startswith("kill "))
+    pid = int(stop.split()[1].rstrip(";"))
+    try:
+        # The lines work as they are, in a shell of their own.
+        status, said, err = run(["bash", "-c", "\n".join(lines[:3])], env={**env, "PATH": os.environ["PATH"]})
+        assert status == 0, err
+        assert "admin" in said and "demo" in said
+    finally:
+        status, _, err = run(["bash", "-c", stop], env=env)
+    assert status == 0, err
+    assert not os.path.exists(config_dir)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            break
+        time.sleep(0.1)
+    else:
+        pytest.fail("the demo engine is still running")

@@ -159,6 +159,49 @@ TEST(CliParse, Errors) {
   }
 }
 
+TEST(CliParse, UnknownWordsSuggestTheNearest) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {{"vsm"}, "unknown command \"vsm\" for \"app\" - did you mean vms?"},
+      {{"vms", "strat"}, "unknown command \"strat\" for \"app vms\" - did you mean start?"},
+      {{"vms", "l"}, "unknown command \"l\" for \"app vms\""},            // one letter: too short to guess from
+      {{"vms", "sceret"}, "unknown command \"sceret\" for \"app vms\""},  // hidden ones are not told
+      {{"vms", "start", "a", "--folow"}, "unknown flag: --folow - did you mean --follow?"},
+      {{"vms", "start", "a", "--tiemout=1s"}, "unknown flag: --tiemout - did you mean --timeout?"},
+      {{"vms", "ls", "--outptu", "json"}, "unknown flag: --outptu - did you mean --output?"},
+      {{"vms", "ls", "--fast"}, "unknown flag: --fast"},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    Error err = t.run(c.args);
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_EQ(err.Text(), c.text);
+    EXPECT_EQ(UsageOf(err), "");
+  }
+}
+
+TEST(CliParse, ArgumentCountErrorsCarryTheUsage) {
+  Tree t;
+  Error err = t.run({"vms", "start"});
+  EXPECT_EQ(err.Text(), "requires at least 1 arg(s), only received 0");
+  EXPECT_EQ(UsageOf(err), "Usage: app vms start NAME... [flags]");
+  EXPECT_EQ(UsageOf(t.run({"vms", "ls", "a", "b"})), "Usage: app vms ls [FILTER] [flags]");
+}
+
+TEST(CliParse, Nearest) {
+  const std::vector<std::string> known = {"vms", "stacks", "images", "status", "start"};
+  EXPECT_EQ(Nearest("vsm", known), (std::vector<std::string>{"vms"}));
+  EXPECT_EQ(Nearest("VMS", known), (std::vector<std::string>{"vms"}));
+  EXPECT_EQ(Nearest("stat", known), (std::vector<std::string>{"start"}));  // one edit beats two (status)
+  EXPECT_EQ(Nearest("statsu", known), (std::vector<std::string>{"status"}));
+  EXPECT_EQ(Nearest("imags", known), (std::vector<std::string>{"images"}));
+  EXPECT_EQ(Nearest("imgs", known), (std::vector<std::string>{"vms", "images"}));  // a tie: both, in order
+  EXPECT_TRUE(Nearest("networks", known).empty());
+}
+
 TEST(CliParse, TraverseSkipsFlagValues) {
   Tree t;
   Found f = Traverse(t.root, {"--output", "vms", "vms", "start", "ls"});
@@ -207,6 +250,51 @@ TEST(CliComplete, CommandsFlagsAndValues) {
   auto flags = Complete(t.root, {"vms", "start", "--f"});
   ASSERT_EQ(flags.size(), 1u);
   EXPECT_EQ(flags[0], "--follow\tstay until done");
+}
+
+TEST(CliComplete, FilesFullCommandsAndTheLinesOwnOptions) {
+  Tree t;
+  std::string dir, seen;
+  Command* get = t.group->Add("get NAME", "Show a VM");
+  get->Args = ExactArgs(1);
+  get->Run = t.start->Run;
+  std::string context;
+  t.root.String(&context, "context", "", "", "which context").persistent = true;
+  t.root.LookupFlag("context")->lineOption = true;
+  t.root.CompletionPreRun = [&](Command&) { seen = context; };
+  get->ValidArgs = [&](Command&, const std::vector<std::string>&, const std::string&) {
+    return Candidates{"web-01", "in-" + context};
+  };
+  get->String(&dir, "to", "", "", "where to write it").files = true;
+  t.start->ValidArgs = [](Command&, const std::vector<std::string>&, const std::string&) {
+    CompleteFiles();
+    return Candidates{};
+  };
+
+  struct Case {
+    std::vector<std::string> words;
+    Candidates offered;
+    int directive;
+    std::string seen;  // the context completion was prepared with
+  };
+  const std::vector<Case> cases = {
+      {{"vms", "get", ""}, {"web-01", "in-"}, kDirectiveNoFileComp, ""},
+      {{"vms", "get", "web-01", ""}, {}, kDirectiveNoFileComp, ""},  // one name taken: no second
+      {{"vms", "get", "web-01", "--to", ""}, {}, kDirectiveDefault, ""},
+      {{"vms", "start", "a", "--timeout", ""}, {}, kDirectiveNoFileComp, ""},  // a duration: nothing
+      {{"vms", "start", ""}, {}, kDirectiveDefault, ""},
+      {{"--context", "lab", "vms", "get", ""}, {"web-01", "in-lab"}, kDirectiveNoFileComp, "lab"},
+      {{"vms", "get", "--context=home", ""}, {"web-01", "in-home"}, kDirectiveNoFileComp, "home"},
+      {{"vms", "get", "--context", ""}, {}, kDirectiveNoFileComp, ""},
+  };
+  for (const auto& c : cases) {
+    t.root.ResetFlags();
+    seen.clear();
+    int directive = -1;
+    EXPECT_EQ(Complete(t.root, c.words, &directive), c.offered) << c.words.back();
+    EXPECT_EQ(directive, c.directive) << c.words.size();
+    EXPECT_EQ(seen, c.seen) << c.words.size();
+  }
 }
 
 }  // namespace

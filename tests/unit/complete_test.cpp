@@ -1,11 +1,15 @@
 #include "shell/complete.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/files.hpp"
 
 namespace vorn::cmd {
 namespace {
@@ -165,7 +169,7 @@ struct Tree {
 
   platform::Completions at(const std::string& line, size_t cursor = std::string::npos) {
     std::u32string chars = platform::DecodeUtf8(line);
-    treeCompleter c{root.get()};
+    treeCompleter c{root.get(), nullptr};
     return c.Do(chars, cursor == std::string::npos ? chars.size() : cursor);
   }
 };
@@ -207,6 +211,46 @@ TEST(CompleteTree, Table) {
     Tree t;
     EXPECT_EQ(texts(t.at(c.line)), c.items) << c.line;
   }
+}
+
+TEST(CompleteTree, OneNameFilesAndTheLinesOwnOptions) {
+  Tree t;
+  cli::Command* vms = t.root->Find("vms");
+  cli::Command* get = vms->Add("get NAME", "get");
+  get->Args = cli::ExactArgs(1);
+  get->Run = vms->Find("ls")->Run;
+  std::string to, context;
+  get->String(&to, "to", "", "", "a file").files = true;
+  t.root->String(&context, "context", "", "", "context").persistent = true;
+  t.root->LookupFlag("context")->lineOption = true;
+  get->ValidArgs = [&context](cli::Command&, const std::vector<std::string>&, const std::string&) {
+    return cli::Candidates{"web-01", "db-" + context};
+  };
+  int prepared = 0;
+  char dirTemplate[] = "/tmp/vorn-complete-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  ASSERT_TRUE(platform::WriteFileAtomic(dir + "/disk.qcow2", "x", 0600).Ok());
+  ASSERT_TRUE(platform::MakeDirs(dir + "/images", 0700).Ok());
+
+  treeCompleter c{t.root.get(), [&] {
+                    ++prepared;
+                    t.root->ResetFlags();
+                  }};
+  auto at = [&c](const std::string& line) {
+    std::u32string chars = platform::DecodeUtf8(line);
+    return c.Do(chars, chars.size());
+  };
+  EXPECT_EQ(texts(at("vms get ")), (Strings{"web-01", "db-"}));
+  EXPECT_EQ(texts(at("vms get db ")), Strings{});  // it takes one name
+  EXPECT_EQ(texts(at("--context lab vms get d")), (Strings{"b-lab"}));
+  EXPECT_EQ(texts(at("vms get d")), (Strings{"b-"}));  // put back before each Tab
+  EXPECT_EQ(prepared, 4);
+  EXPECT_EQ(texts(at("vms get db --to " + dir + "/")), (Strings{"disk.qcow2", "images/"}));
+  platform::Completions one = at("vms get db --to " + dir + "/im");
+  EXPECT_EQ(texts(one), (Strings{"ages/"}));
+  EXPECT_TRUE(one.noSpace);  // a directory: the name goes on
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CompleteTree, LengthsCursorAndDirectives) {
