@@ -36,15 +36,21 @@ trap cleanup EXIT
 export VORN_CONFIG_DIR="$WORK/config"
 mkdir -p "$VORN_CONFIG_DIR"
 
-# The engine, on a free port, with its control interface.
-VORN_SIM_ADMIN_PASSWORD=bench-admin VORN_SIM_USER_PASSWORD=bench-user \
-  "$SIM" --control --listen 127.0.0.1:0 >"$WORK/sim.out" 2>"$WORK/sim.err" &
-SIM_PID=$!
-for _ in $(seq 100); do grep -q '^listening on ' "$WORK/sim.out" 2>/dev/null && break; sleep 0.05; done
-URL=$(sed -n 's/^listening on //p' "$WORK/sim.out")
-[ -n "$URL" ] || { echo "vorn-sim did not start" >&2; cat "$WORK/sim.err" >&2; exit 1; }
+# The engine, on a free port, with its control interface, started afresh
+# with the state in $WORK/fixture.json (a state this large is more than the
+# control interface takes in one request).
+start_sim() {
+  if [ -n "$SIM_PID" ]; then kill "$SIM_PID" 2>/dev/null || true; wait "$SIM_PID" 2>/dev/null || true; fi
+  : >"$WORK/sim.out"
+  VORN_SIM_ADMIN_PASSWORD=bench-admin VORN_SIM_USER_PASSWORD=bench-user \
+    "$SIM" --control --fixture "$WORK/fixture.json" --listen 127.0.0.1:0 >"$WORK/sim.out" 2>"$WORK/sim.err" &
+  SIM_PID=$!
+  for _ in $(seq 1200); do grep -q '^listening on ' "$WORK/sim.out" 2>/dev/null && break; sleep 0.05; done
+  URL=$(sed -n 's/^listening on //p' "$WORK/sim.out")
+  [ -n "$URL" ] || { echo "vorn-sim did not start" >&2; cat "$WORK/sim.err" >&2; exit 1; }
+}
 
-# N VMs in a shuffled order, loaded through the control interface, with a
+# N VMs in a shuffled order, given to a new engine, with a
 # session for vorn (its contexts file) and for curl (a config file, so that
 # the token stays out of the command lines hyperfine prints).
 load() {
@@ -65,7 +71,7 @@ servers = [{
 print(json.dumps({"users": [{"username": "admin", "privileges": "a"}, {"username": "alice"}],
                   "servers": servers}))
 PY
-  curl -sf -X POST --data-binary @"$WORK/fixture.json" -H 'Content-Type: application/json' "$URL/_sim/reset" >/dev/null
+  start_sim
   rm -f "$WORK/fixture.json"
   TOKEN=$(curl -sf -X POST -d '{"username":"admin","expires_in":36000}' "$URL/_sim/session" |
     /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
