@@ -91,28 +91,31 @@ PY
 # How the cost grows with the answer: `vms ls` and `vms ls -o json` against
 # the bare fetch, in pairs run one after the other (fetch, vorn, fetch,
 # vorn...), so that whatever else the machine does weighs on both alike.
-# The ratio is the median over the pairs; peak RSS is the largest of the
-# runs, beside the answer's size and the bound of the answer plus 16 MiB.
+# The ratio is the median over the pairs; peak RSS is the largest of three
+# runs of their own, beside the answer's size and the bound of the answer plus 16 MiB.
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%8s %10s %9s %9s %11s %11s %11s\n' VMs answer "ls/fetch" "json/fetch" "RSS ls" "RSS json" bound
 for N in $SIZES; do
   load "$N"
   /usr/bin/python3 - "$PAIRS" "$N" "$WORK/curlrc" "$URL/api/v1/servers" "$VORN" <<'PY'
-import os, statistics, subprocess, sys, time
+import statistics, subprocess, sys, time
 pairs, n, curlrc, url, vorn = int(sys.argv[1]), int(sys.argv[2]), *sys.argv[3:]
 fetch = ["curl", "-s", "-o", "/dev/null", "-K", curlrc, url]
 lists = {"ls": [vorn, "vms", "ls"], "json": [vorn, "vms", "ls", "-o", "json"]}
 
-def run(argv):  # wall time in seconds and peak RSS in KiB of one run
+def run(argv):  # wall time in seconds of one run
     t = time.perf_counter()
-    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL)
-    _, status, use = os.wait4(p.pid, 0)
-    took = time.perf_counter() - t
-    if status != 0:
-        sys.exit(f"{' '.join(argv)} failed")
-    return took, use.ru_maxrss
+    subprocess.run(argv, stdout=subprocess.DEVNULL, check=True)
+    return time.perf_counter() - t
 
-size = len(subprocess.run(["curl", "-s", "-K", curlrc, url], capture_output=True, check=True).stdout)
+def peak(argv):  # peak RSS in KiB, through time(1): a child of this process
+    # would count this process's own size, which the kernel hands down
+    out = subprocess.run(["/usr/bin/time", "-f", "%M", *argv], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True, check=True).stderr
+    return int(out.split()[-1])
+
+size = int(subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", "-K", curlrc, url],
+                          capture_output=True, text=True, check=True).stdout)
 ratios = {k: [] for k in lists}
 rss = {k: 0 for k in lists}
 for _ in range(2):  # warm up
@@ -120,10 +123,10 @@ for _ in range(2):  # warm up
         run(fetch), run(argv)
 for _ in range(pairs):
     for k, argv in lists.items():
-        base, _ = run(fetch)
-        took, peak = run(argv)
-        ratios[k].append(took / base)
-        rss[k] = max(rss[k], peak)
+        base = run(fetch)
+        ratios[k].append(run(argv) / base)
+for k, argv in lists.items():
+    rss[k] = max(peak(argv) for _ in range(3))
 mib = lambda kib: f"{kib / 1024:.1f} MiB"
 print(f"{n:8d} {size / 2**20:6.1f} MiB {statistics.median(ratios['ls']):9.2f} {statistics.median(ratios['json']):9.2f}"
       f" {mib(rss['ls']):>11s} {mib(rss['json']):>11s} {mib(size / 1024 + 16384):>11s}")
