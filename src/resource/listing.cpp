@@ -1,8 +1,9 @@
 // Listing a resource. A list can hold hundreds of thousands of records: the
 // answer is read once, each record's values are read where they lie in it,
-// and only a sort key and the record's place are kept per record. The table
-// is measured as the answer is read and written a piece at a time from a
-// second look at each record; JSON output re-indents each record's own text.
+// and only a sort key and the record's place are kept per record, with the
+// row's cells as shown (or, for JSON, the record's own text) when the answer
+// is let go of as it comes in. The table is measured as the answer is read
+// and written a piece at a time; JSON output re-indents each record's text.
 #include "resource/listing.hpp"
 
 #include <algorithm>
@@ -385,17 +386,25 @@ class Listing::Pass {
  private:
   static constexpr size_t kLimit = 0x80000000u;  // places are 31-bit offsets
   static constexpr size_t kLetGo = 64 * 1024;
+  // Marks an entry of a table that keeps cells whose record was kept as
+  // its text instead.
+  static constexpr uint32_t kText = 0x80000000u;
+  // How many rows ahead of the one written the next is fetched.
+  static constexpr size_t kFetchAhead = 8;
 
-  // Cells are kept for an answer known to be small enough; else, when the
-  // answer is `fed` in pieces, each record's text. The size the answer is
-  // expected to have (`seen` when none is declared) sets the room made for
-  // its records.
+  // A table keeps its rows' cells as they are read: always for an answer
+  // `fed` in pieces and let go of (a record whose cells would take more room
+  // than its text keeps that text instead, so that the listing never holds
+  // more than the answer), else up to keepCellsUpTo. JSON keeps each
+  // record's text, copied when the answer is let go of. The size the answer
+  // is expected to have (`seen` when none is declared) sets the room made
+  // for its records.
   void plan(size_t declared, size_t seen, bool fed) {
     sized_ = true;
-    keep_ = !q_.json && declared != 0 && declared <= q_.keepCellsUpTo;
-    copy_ = fed && !keep_;
+    fed_ = fed;
+    keep_ = !q_.json && (fed ? q_.keepCellsUpTo != 0 : declared != 0 && declared <= q_.keepCellsUpTo);
     expected_ = declared ? declared : seen;
-    if (copy_ && declared) kept_.Expect(declared);
+    if (fed && q_.json && declared) kept_.Expect(declared);
   }
 
   // One record as the scan reads it.
@@ -409,53 +418,68 @@ class Listing::Pass {
       sorting_.reserve(guess);
     }
     if (!reading_.keeps(v)) return true;
-    std::string_view first = reading_.cell(v, 0);
-    if (copy_) {
-      // The record's text is kept (for a table, only the members its row
-      // reads); the key is found in the copy when it is a piece of it.
-      auto within = [&first](std::string_view text) {
-        return first.data() >= text.data() && first.data() + first.size() <= text.data() + text.size();
-      };
-      std::string_view kept = raw;
-      size_t keyAt = within(raw) ? static_cast<size_t>(first.data() - raw.data()) : std::string_view::npos;
-      if (!q_.json && slim(raw, v)) {
-        kept = slim_;
-        keyAt = std::string_view::npos;
-        for (size_t k = 0; k < reading_.keys().size(); ++k) {
-          if (!v[k].empty() && within(v[k])) {
-            keyAt = slimAt_[k] + static_cast<size_t>(first.data() - v[k].data());
-            break;
-          }
-        }
-      }
-      const size_t at = kept_.Size();
-      if (at + kept.size() >= kLimit || !kept_.Append(kept)) return fail();
-      if (keyAt != std::string_view::npos) first = kept_.View().substr(at + keyAt, first.size());
-      if (!sorting_.add(first, kept_.View(), static_cast<uint32_t>(at))) return fail();
-    } else if (keep_) {
-      // The key is copied, as the answer is let go of; the cells go where
-      // the record is said to be.
-      if (!sorting_.add(first, {}, static_cast<uint32_t>(kept_.Size()))) return fail();
-    } else if (!sorting_.add(first, text_, static_cast<uint32_t>(raw.data() - text_.data()))) {
-      return fail();
+    // The key outlives the row's cells, which may be made where it lies;
+    // where it was tells whether it lies in the record's text.
+    const std::string_view first = reading_.cell(v, 0);
+    key_.assign(first);
+    const char* keyIn = first.data();
+    const bool inRaw = keyIn >= raw.data() && keyIn + first.size() <= raw.data() + raw.size();
+    const std::string_view key = inRaw ? first : std::string_view(key_);
+    const auto place = static_cast<uint32_t>(raw.data() - text_.data());
+    if (q_.json) {
+      if (!fed_) return sorting_.add(key, text_, place) || fail();
+      return keepText(raw, raw, keyIn, v) || fail();
     }
-    if (q_.json) return true;
     reading_.row(v, cells_);
     table_.Measure(cells_);
-    if (keep_) {
-      // A row's cells, each followed by a NUL byte, which no cell as shown
-      // holds.
-      if (kept_.Size() == 0) {
-        size_t row = 0;
-        for (std::string_view c : cells_) row += c.size() + 1;
-        kept_.Expect(expected_ / (raw.size() + 1) * row);
-      }
-      for (std::string_view c : cells_) {
-        if (!kept_.Append(c) || !kept_.Append(std::string_view("", 1))) return fail();
-      }
-      if (kept_.Size() >= kLimit) return fail();
+    if (!fed_ && !keep_) return sorting_.add(key, text_, place) || fail();  // read again from the answer
+    size_t row = 0;
+    for (std::string_view c : cells_) row += c.size() + 1;
+    if (fed_ && (!keep_ || row > raw.size())) {
+      // Kept as its text (only the members its row reads), read again to
+      // write the row.
+      const bool slimmed = slim(raw, v);
+      keptTexts_ = true;
+      return keepText(slimmed ? std::string_view(slim_) : raw, raw, keyIn, v, slimmed, kText) || fail();
     }
-    return true;
+    if (kept_.Size() == 0) kept_.Expect(expected_ / (raw.size() + 1) * row);
+    // A row's cells, each followed by a NUL byte, which no cell as shown
+    // holds. The key is found in the first cell when it is that cell.
+    const size_t at = kept_.Size();
+    if (at + row >= kLimit) return fail();
+    row_.clear();
+    for (std::string_view c : cells_) row_.append(c).push_back('\0');
+    if (!kept_.Append(row_)) return fail();
+    const std::string_view kept = kept_.View();
+    return sorting_.add(!cells_.empty() && cells_[0] == key_ ? kept.substr(at, key_.size()) : std::string_view(key_),
+                        kept, static_cast<uint32_t>(at)) ||
+           fail();
+  }
+
+  // Keeps `text` (the record's text `raw`, or the members of it its row
+  // reads, when `slimmed`) in kept_, with its sort key (in key_, and at
+  // `keyIn` when it lies in the record's text) found in the copy where it
+  // can be. `flag` marks the entry.
+  bool keepText(std::string_view text, std::string_view raw, const char* keyIn, const std::string_view* v,
+                bool slimmed = false, uint32_t flag = 0) {
+    const size_t n = key_.size();
+    auto within = [&](std::string_view t) { return keyIn >= t.data() && keyIn + n <= t.data() + t.size(); };
+    size_t keyAt = std::string_view::npos;
+    if (!slimmed) {
+      if (within(raw)) keyAt = static_cast<size_t>(keyIn - raw.data());
+    } else {
+      for (size_t k = 0; k < reading_.keys().size(); ++k) {
+        if (!v[k].empty() && within(v[k])) {
+          keyAt = slimAt_[k] + static_cast<size_t>(keyIn - v[k].data());
+          break;
+        }
+      }
+    }
+    const size_t at = kept_.Size();
+    if (at + text.size() >= kLimit || !kept_.Append(text)) return false;
+    const std::string_view kept = kept_.View();
+    return sorting_.add(keyAt == std::string_view::npos ? std::string_view(key_) : kept.substr(at + keyAt, n), kept,
+                        static_cast<uint32_t>(at) | flag);
   }
 
   bool fail() {
@@ -486,36 +510,49 @@ class Listing::Pass {
   size_t width() const { return r_.columns.size(); }
 
   Error write(std::string_view body) {
-    if (copy_) body = kept_.View();
-    sorting_.sort(body);
+    // Records' texts lie in the answer, or in kept_ when it was let go of.
+    const std::string_view kept = kept_.View();
+    sorting_.sort(fed_ || keep_ ? kept : body);
     const std::vector<Sorting::Entry>& order = sorting_.entries();
-    // A record's text is read from where it begins to its end.
-    auto rawOf = [&](const Sorting::Entry& e) { return body.substr(e.at); };
+    const std::string_view texts = fed_ ? kept : body;
     if (q_.json) {
       return printJSONTexts(
-          order.size(), [&](size_t n) { return rawOf(order[n]); }, sink_);
+          order.size(), [&](size_t n) { return texts.substr(order[n].at); }, sink_);
     }
     if (order.empty()) return nothing(r_, q_);
-    std::vector<std::string_view> v(reading_.keys().size());
-    api::ValuePicker picker(reading_.keys());
     VORN_TRY(table_.Begin());
-    if (keep_) {
+    auto keptCells = [&](size_t n, std::vector<std::string_view>& cells) {
+      // Rows come in their sorted order, from all over what was kept: the
+      // cells of one a few places on are fetched while this one is read.
+      if (n + kFetchAhead < order.size()) {
+        const char* ahead = kept.data() + order[n + kFetchAhead].at;
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + 64);
+      }
+      cells.resize(width());
+      size_t from = order[n].at;
+      for (size_t j = 0; j < width(); ++j) {
+        const size_t end = kept.find('\0', from);
+        cells[j] = kept.substr(from, end - from);
+        from = end + 1;
+      }
+    };
+    if (keep_ && !keptTexts_) {
       // Kept cells are only read, so two threads may lay the rows out.
-      const std::string_view kept = kept_.View();
-      VORN_TRY(table_.Rows(order.size(), [&](size_t n, std::vector<std::string_view>& cells) {
-        cells.resize(width());
-        size_t at = order[n].at;
-        for (size_t j = 0; j < width(); ++j) {
-          const size_t end = kept.find('\0', at);
-          cells[j] = kept.substr(at, end - at);
-          at = end + 1;
-        }
-      }));
+      VORN_TRY(table_.Rows(order.size(), keptCells));
       return table_.End();
     }
-    for (const Sorting::Entry& e : order) {
-      picker.Pick(rawOf(e), v.data());
-      reading_.row(v.data(), cells_);
+    // Rows read again from their records' texts, in turn.
+    std::vector<std::string_view> v(reading_.keys().size());
+    api::ValuePicker picker(reading_.keys());
+    for (size_t n = 0; n < order.size(); ++n) {
+      const uint32_t at = order[n].at;
+      if (keep_ && !(at & kText)) {
+        keptCells(n, cells_);
+      } else {
+        picker.Pick(texts.substr(at & ~kText), v.data());
+        reading_.row(v.data(), cells_);
+      }
       VORN_TRY(table_.Row(cells_));
     }
     return table_.End();
@@ -528,12 +565,15 @@ class Listing::Pass {
   const OutSink& sink_;
   api::ListScanner scanner_;
   std::string_view text_;  // the answer as far as it is in
-  bool sized_ = false, reserved_ = false, keep_ = false, copy_ = false, failed_ = false, letGo_ = false;
+  bool sized_ = false, reserved_ = false, fed_ = false, keep_ = false, failed_ = false, letGo_ = false;
+  bool keptTexts_ = false;  // a table keeping cells kept some records as their texts
   size_t expected_ = 0;
   // Per record kept: its sort key and where its text lies (in the answer,
   // or in kept_ when copied there), or where its cells lie in kept_.
   Sorting sorting_;
   std::vector<std::string_view> cells_;
+  std::string key_;
+  std::string row_;  // a row's cells as kept
   platform::GrowingBuffer kept_;
   std::string slim_;
   std::vector<size_t> slimAt_;

@@ -24,9 +24,9 @@ struct ListingQuery {
   bool json = false;
   bool styled = false;
   TableFit fit;  // how the table meets the terminal (tableFit())
-  // A table of an answer up to this size keeps its cells as they are read;
-  // a larger one reads each record again to write it, so that the listing
-  // holds little more than the answer itself.
+  // A table keeps its cells as they are read: from an answer let go of as
+  // it comes in (unless 0), else up to this size; beyond, each record is read
+  // again to write it, so that the listing holds little more than the answer.
   size_t keepCellsUpTo = 8 << 20;
 };
 

@@ -14,10 +14,10 @@ namespace vorn::cmd {
 constexpr size_t kTwoThreadsFrom = 2048;
 
 // Writes `blocks` pieces of text in order, each made by make(worker, b, out)
-// into an empty `out`: two threads make them, worker 0 (this thread) the
-// even blocks and worker 1 the odd ones, into two slots used in turn, so
-// that little more than two blocks is held at a time. Nothing (and nothing
-// written) when no second thread could be started.
+// into an empty `out` by one of two threads, worker 0 (this thread) or 1, as
+// each is free; either writes the blocks ready, in order and one at a time,
+// so that only a few blocks are held at once. Nothing (and nothing written)
+// when no second thread could be started.
 std::optional<Error> writeInTwo(size_t blocks, const std::function<Error(int, size_t, std::string&)>& make,
                                 const OutSink& write);
 

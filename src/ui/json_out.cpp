@@ -194,6 +194,9 @@ Error printJSON(const nlohmann::json& value) {
 
 namespace {
 
+// How many records ahead of the one laid out the next is fetched.
+constexpr size_t kFetchAhead = 8;
+
 // Lays out records' texts as printJSON writes the records of a list.
 class RecordLayout {
  public:
@@ -206,12 +209,19 @@ class RecordLayout {
           return w_.ok;
         }) {}
 
-  // Appends records `from` to `to` (exclusive) of a list, each after its
-  // separator.
-  Error add(std::string& out, size_t from, size_t to, const std::function<std::string_view(size_t)>& text) {
+  // Appends records `from` to `to` (exclusive) of a list of `count`, each
+  // after its separator.
+  Error add(std::string& out, size_t from, size_t to, size_t count,
+            const std::function<std::string_view(size_t)>& text) {
     for (size_t n = from; n < to; ++n) {
       if (n) out.push_back(',');
       out.append("\n  ", 3);
+      // Records come in their sorted order, from all over the answer: the
+      // start of one a few places on is fetched while this one is laid out.
+      if (n + kFetchAhead < count) {
+        const char* ahead = text(n + kFetchAhead).data();
+        for (size_t line = 0; line < 4; ++line) __builtin_prefetch(ahead + 64 * line);
+      }
       const std::string_view record = text(n);
       if (record.starts_with("null")) {
         out.append("null", 4);
@@ -238,7 +248,7 @@ Error printInTwo(size_t count, const std::function<std::string_view(size_t)>& te
                                                [&](int worker, size_t b, std::string& out) {
                                                  if (b == 0) out = "[";
                                                  return layouts[static_cast<size_t>(worker)].add(
-                                                     out, b * kBlock, std::min(count, (b + 1) * kBlock), text);
+                                                     out, b * kBlock, std::min(count, (b + 1) * kBlock), count, text);
                                                },
                                                write);
   if (!done) return printInOne(count, text, write);  // no second thread to be had
@@ -264,7 +274,7 @@ Error printInOne(size_t count, const std::function<std::string_view(size_t)>& te
   constexpr size_t kRecords = 64;
   std::string out = "[";
   for (size_t n = 0; n < count; n += kRecords) {
-    VORN_TRY(layout.add(out, n, std::min(count, n + kRecords), text));
+    VORN_TRY(layout.add(out, n, std::min(count, n + kRecords), count, text));
     if (out.size() >= kPiece) {
       VORN_TRY(write(out));
       out.clear();

@@ -126,27 +126,36 @@ TEST(Listing, OnePassMatchesWholeRecordsForEveryRow) {
 }
 
 // Records like the engine's, with names that sort the same apart from case,
-// owners to keep and drop, and numbers beyond 2^53.
+// owners to keep and drop, and numbers beyond 2^53; then with a few records
+// among them whose rows take more room than their text (empty and null
+// ones), which a listing let go of as it comes in keeps as their text.
 TEST(Listing, OnePassMatchesWholeRecordsOverALargeList) {
-  testing::Gen g(99);
-  std::string body = R"({"total": 5000, "items": [)";
-  static const char* const statuses[] = {"running", "shutoff", "paused", "", "--", "crashed"};
-  static const char* const numbers[] = {"512", "9007199254740993", "18446744073709551616", "1.5e3", "-0", "\"2048\""};
-  for (int i = 0; i < 5000; ++i) {
-    if (i) body += ",";
-    const int n = static_cast<int>(g.pick(2000));
-    body += R"({"uuid": "7e)" + std::to_string(i) + R"(-0000-4000-8000-000000000000", "name": ")" +
-            (i % 3 ? "vm-" : "VM-") + std::to_string(n) + R"(", "status": ")" + statuses[g.pick(6)] + R"(", "vcpu": )" +
-            numbers[g.pick(6)] + R"(, "memory": )" + numbers[g.pick(6)] + R"(, "internalip": "10.0.)" +
-            std::to_string(n % 256) + R"(.1", "user": ")" + (g.pick(3) ? "admin" : "alice") + R"(", "os": )" +
-            g.string() + "}";
+  for (const bool tiny : {false, true}) {
+    testing::Gen g(99);
+    std::string body = R"({"total": 5000, "items": [)";
+    static const char* const statuses[] = {"running", "shutoff", "paused", "", "--", "crashed"};
+    static const char* const numbers[] = {"512", "9007199254740993", "18446744073709551616", "1.5e3", "-0", "\"2048\""};
+    for (int i = 0; i < 5000; ++i) {
+      if (i) body += ",";
+      if (tiny && i % 701 == 5) {
+        body += i % 2 ? "{}" : "null";
+        continue;
+      }
+      const int n = static_cast<int>(g.pick(2000));
+      body += R"({"uuid": "7e)" + std::to_string(i) + R"(-0000-4000-8000-000000000000", "name": ")" +
+              (i % 3 ? "vm-" : "VM-") + std::to_string(n) + R"(", "status": ")" + statuses[g.pick(6)] +
+              R"(", "vcpu": )" + numbers[g.pick(6)] + R"(, "memory": )" + numbers[g.pick(6)] +
+              R"(, "internalip": "10.0.)" + std::to_string(n % 256) + R"(.1", "user": ")" +
+              (g.pick(3) ? "admin" : "alice") + R"(", "os": )" + g.string() + "}";
+    }
+    body += "]}";
+    const std::string what = tiny ? "large, a few tiny" : "large";
+    for (const auto& q : queries()) expectSameListing(vmsRow, body, q, what);
+    // A second list at the end: the general reader takes it, after the one
+    // pass has let go of the start of the answer.
+    const std::string twoLists = body.substr(0, body.size() - 1) + R"(, "items": [{"name": "last"}]})";
+    for (const auto& q : queries()) expectSameListing(vmsRow, twoLists, q, what + ", two lists");
   }
-  body += "]}";
-  for (const auto& q : queries()) expectSameListing(vmsRow, body, q, "large");
-  // A second list at the end: the general reader takes it, after the one
-  // pass has let go of the start of the answer.
-  const std::string twoLists = body.substr(0, body.size() - 1) + R"(, "items": [{"name": "last"}]})";
-  for (const auto& q : queries()) expectSameListing(vmsRow, twoLists, q, "large, two lists");
 }
 
 // The order shown, against a plain stable sort of the names with their case

@@ -621,5 +621,57 @@ TEST(TableWriterRows, ALongTableAsOneRowAtATimeAndItsFailures) {
   }
 }
 
+// Blocks made by two threads come out whole and in order, however unevenly
+// they take to make; the first failure, in making or in writing, ends the
+// run with nothing written after it.
+TEST(WriteInTwo, BlocksInOrderAndTheFirstFailure) {
+  struct Case {
+    size_t blocks;
+    size_t makeFails;   // the block whose making fails (blocks: none)
+    size_t writeFails;  // the write that fails (blocks: none)
+  };
+  const Case cases[] = {{0, 0, 0},     {1, 1, 1},     {2, 2, 2},       {7, 7, 7},     {300, 300, 300},
+                        {300, 0, 300}, {300, 1, 300}, {300, 150, 300}, {300, 300, 0}, {300, 300, 151}};
+  for (const Case& c : cases) {
+    std::string written;
+    size_t writes = 0;
+    const std::optional<Error> done = writeInTwo(
+        c.blocks,
+        [&](int worker, size_t b, std::string& out) {
+          EXPECT_TRUE(worker == 0 || worker == 1);
+          EXPECT_TRUE(out.empty());
+          if (b == c.makeFails) return Error::New("block " + std::to_string(b) + " failed");
+          // Some blocks take much longer than others.
+          for (size_t k = 0; k < (b % 7 == 0 ? 2000 : 10); ++k) out += static_cast<char>('a' + (b + k) % 26);
+          out += "|" + std::to_string(b) + "\n";
+          return Error{};
+        },
+        [&](std::string_view piece) {
+          if (writes++ == c.writeFails) return Error::New("the pipe is closed");
+          written += piece;
+          return Error{};
+        });
+    const std::string what = std::to_string(c.blocks) + " blocks";
+    ASSERT_TRUE(done.has_value()) << what;
+    // The blocks written are the first ones, each whole, in order.
+    size_t next = 0;
+    for (size_t end = written.find('\n'); end != std::string::npos; end = written.find('\n', end + 1)) {
+      const size_t bar = written.rfind('|', end);
+      EXPECT_EQ(written.substr(bar + 1, end - bar - 1), std::to_string(next)) << what;
+      ++next;
+    }
+    if (c.makeFails < c.blocks) {
+      EXPECT_EQ(done->Text(), "block " + std::to_string(c.makeFails) + " failed") << what;
+      EXPECT_LE(next, c.makeFails) << what;
+    } else if (c.writeFails < c.blocks) {
+      EXPECT_EQ(done->Text(), "the pipe is closed") << what;
+      EXPECT_EQ(next, c.writeFails) << what;
+    } else {
+      EXPECT_FALSE(*done) << what;
+      EXPECT_EQ(next, c.blocks) << what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::cmd
