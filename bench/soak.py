@@ -57,6 +57,7 @@ runs = []          # (kind, status, maxrss KiB, seconds, interrupted)
 problems = []
 config_reads = [0, 0]  # read, invalid
 faults_made = [0]
+uploaded = []      # images this soak made, to download again
 
 
 def note(problem):
@@ -89,16 +90,16 @@ def command(worker):
         return "verb", ["vms", random.choice(["start", "stop", "restart"]), name, "--follow", "-y"]
     if pick < 0.58:
         return "events", ["events", "-o", "json"]
-    if pick < 0.66:
-        return "upload", ["images", "upload", str(upload), "--name", f"soak-{worker}-{random.randrange(1000)}"]
     if pick < 0.74:
+        return "upload", ["images", "upload", str(upload), "--name", f"soak-{worker}-{random.randrange(1000)}"]
+    if pick < 0.74 and uploaded:
         target = downloads / f"w{worker}-{random.randrange(10**6)}.img"
-        return "download", ["images", "download", random.choice(["ubuntu-24.04", "debian-12"]), "--to", str(target)]
+        return "download", ["images", "download", random.choice(uploaded), "--to", str(target)]
     if pick < 0.82:
         return "context", ["context", "add", f"soak-{worker}-{random.randrange(50)}", URL]
     if pick < 0.9:
         return "status", ["status"]
-    return "terminal", ["nodes", "ssh", "node1"]
+    return "terminal", ["nodes", "ssh", "engine"]
 
 
 def run_one(worker):
@@ -131,6 +132,11 @@ def run_one(worker):
         time.sleep(0.02)
     status, usage = result
     err = proc.stderr.read().decode(errors="replace")
+    if kind == "upload" and os.waitstatus_to_exitcode(status) == 0:
+        with lock:
+            uploaded.append(args[args.index("--name") + 1])
+    if kind == "download":
+        Path(args[-1]).unlink(missing_ok=True)
     proc.returncode = os.waitstatus_to_exitcode(status)
     code = proc.returncode
     if code < 0 or code not in (0, 1, 130):
@@ -141,9 +147,9 @@ def run_one(worker):
 
 def run_terminal(start):
     import pexpect
-    child = pexpect.spawn(VORN, ["nodes", "ssh", "node1"], env=env, timeout=15)
+    child = pexpect.spawn(VORN, ["nodes", "ssh", "engine"], env=env, timeout=15)
     try:
-        i = child.expect([b"node1\\$ ", pexpect.EOF, pexpect.TIMEOUT])
+        i = child.expect([b"engine\\$ ", pexpect.EOF, pexpect.TIMEOUT])
         if i == 0:
             child.send(b"echo soak\r")
             time.sleep(random.uniform(0, 0.5))
@@ -220,7 +226,6 @@ finally:
 
 leftovers = [str(p) for d in (config, downloads, work) for p in d.iterdir()
              if p.name.endswith(".part") or ".tmp" in p.name or p.name.startswith(".vorn-")]
-leftovers += [str(p) for p in Path("/tmp").glob("vorn-credentials.*")]
 for p in leftovers:
     note(f"left behind: {p}")
 

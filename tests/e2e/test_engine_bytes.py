@@ -16,7 +16,7 @@ SHOWN = "\\x1b]52;c;aGk=\\x07\\x1b[2J"
 def test_csv_is_escaped_at_a_terminal_and_exact_when_redirected(sim, sign_in, spawn_vorn, run_vorn):
     sign_in(sim)
     body = f"month,vcpus\n2026-01,{HOSTILE}\n"
-    sim.control("POST", "faults", {"path": "/api/v1/users/*", "status": 200, "body": body,
+    sim.control("POST", "faults", {"path": "/api/v1/users/admin/usage/csv", "status": 200, "body": body,
                                    "content_type": "text/csv"})
     status, out, err = run_vorn("usage", "--csv")
     assert (status, out) == (0, body), err

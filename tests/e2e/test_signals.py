@@ -50,14 +50,13 @@ def test_a_signal_at_a_hidden_question_puts_the_console_back(sim, vorn_env, sig)
     child, before = _at_password(sim, vorn_env)
     try:
         os.kill(_vorn_pid(child), sig)
-        child.expect(r"END (\d+)")
+        child.expect(r"END (\d+)\r?\n")
         status = int(child.match.group(1))
-        child.readline()
-        after = child.readline().strip()
         child.expect(pexpect.EOF)
+        after = [line.strip() for line in child.before.splitlines() if line.strip()]
     finally:
         child.close(force=True)
-    assert after == before
+    assert after and after[-1] == before, after
     assert status != 0
     if sig == signal.SIGINT:
         # Sent from outside, Ctrl-C ends the question as the key does.
