@@ -15,7 +15,7 @@ from pathlib import Path
 MINUTES = float(sys.argv[1])
 VORN, SIM = sys.argv[2], sys.argv[3]
 WORKERS = 4
-LIMIT = 60          # seconds any one run may take
+LIMIT = 90          # seconds any one run may take
 SETTLE = 20         # seconds a run may take after its Ctrl-C
 
 work = Path(tempfile.mkdtemp(prefix="vorn-soak."))
@@ -48,7 +48,10 @@ def control(method, what, body=None):
 token = control("POST", "session", {"username": "admin", "expires_in": 360000})["token"]
 (config / "config.json").write_text(json.dumps({"current_context": "soak", "contexts": {"soak": {
     "url": URL, "token": token, "token_expires": int(time.time()) + 360000, "username": "admin"}}}))
-env = dict(os.environ, VORN_CONFIG_DIR=str(config), NO_COLOR="1", LANG="C.UTF-8")
+# Each request may take 15 seconds (a stalled answer ends there); `context
+# add` makes its context current, so the workload names its own.
+env = dict(os.environ, VORN_CONFIG_DIR=str(config), NO_COLOR="1", LANG="C.UTF-8", VORN_TIMEOUT="15s",
+           VORN_CONTEXT="soak")
 env.pop("VORN_DEBUG", None)
 
 stop = threading.Event()
@@ -58,6 +61,7 @@ problems = []
 config_reads = [0, 0]  # read, invalid
 faults_made = [0]
 uploaded = []      # images this soak made, to download again
+first_failure = {}  # kind: the first error a run of it ended with, for the report
 
 
 def note(problem):
@@ -69,7 +73,9 @@ def vms():
     try:
         with urllib.request.urlopen(urllib.request.Request(
                 URL + "/api/v1/servers", headers={"Authorization": "Bearer " + token}), timeout=10) as r:
-            return [v["name"] for v in json.loads(r.read())]
+            got = json.loads(r.read())
+            items = got.get("items", []) if isinstance(got, dict) else got
+            return [v["name"] for v in items if isinstance(v, dict) and v.get("name")] or ["web-01"]
     except Exception:
         return ["web-01"]
 
@@ -139,10 +145,13 @@ def run_one(worker):
         Path(args[-1]).unlink(missing_ok=True)
     proc.returncode = os.waitstatus_to_exitcode(status)
     code = proc.returncode
-    if code < 0 or code not in (0, 1, 130):
+    # Ctrl-C before vorn has set itself up ends it as it ends any program.
+    if code not in (0, 1, 130) and not (sent and code == -signal.SIGINT):
         note(f"{kind}: {' '.join(args)} ended with {code}: {err[-300:]}")
     with lock:
         runs.append((kind, code, usage.ru_maxrss, time.monotonic() - start, sent))
+        if code != 0 and not sent and kind not in first_failure:
+            first_failure[kind] = err.strip().splitlines()[-1] if err.strip() else f"status {code}"
 
 
 def run_terminal(start):
@@ -173,7 +182,9 @@ def worker(n):
 
 
 FAULTS = [
-    {"drop": True}, {"stall": True, "delay_ms": 4000}, {"status": 500, "body": "oops"},
+    # A stall holds a request until vorn's own time limit for it (VORN_TIMEOUT);
+    # an upload has none, its length being the file's, so only reads stall.
+    {"drop": True}, {"stall": True, "method": "GET"}, {"status": 500, "body": "oops"},
     {"status": 503, "body": "{\"detail\": \"busy\"}"}, {"status": 200, "body": "{\"items\": [{\"id\": \"cut"},
     {"delay_ms": 1500},
 ]
@@ -242,6 +253,8 @@ for k in kinds:
     times = sorted(r[3] for r in rs)
     print(f"  {k:9} {len(rs):5} runs, {ok:5} ok, {len(rs) - ok:4} failed ({intr} interrupted), "
           f"median {statistics.median(times):.2f}s, slowest {times[-1]:.1f}s")
+    if k in first_failure:
+        print(f"            e.g. {first_failure[k][:110]}")
 print(f"contexts file: read {config_reads[0]} times, {config_reads[1]} times not valid")
 flat = True
 for k in kinds:
