@@ -93,7 +93,8 @@ struct WakePipe {
 }  // namespace
 
 Error WaitReadable(int fd, const ContextPtr& ctx) {
-  if (!ctx) return {};
+  // A descriptor that is none is left to the read to report.
+  if (!ctx || fd < 0) return {};
   auto wake = std::make_shared<WakePipe>();
   if (wake->fds[0] < 0) return {};  // a plain read then
   int handle = ctx->OnDone([wake] {
@@ -112,7 +113,7 @@ Error WaitReadable(int fd, const ContextPtr& ctx) {
     if (n != 0 || ctx->Done()) break;
   }
   ctx->RemoveOnDone(handle);
-  if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) return {};
+  if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) return {};
   return ctx->Err();
 }
 
