@@ -99,6 +99,9 @@ class TerminalPeer {
   // A closing code to end the session with right after the upgrade (0: it
   // opens).
   int closeAtOnce = 0;
+  // The closing frame is followed by no tear-down at all: the connection is
+  // cut (no TLS close_notify, no wait for the client's reply).
+  bool cutAfterClose = false;
   // Printed once the session is open.
   std::string greeting;
   // What the node does with one message from the client. `reply` gets what

@@ -299,6 +299,17 @@ awaitable<void> terminalSession(Stream& stream, const http::request<http::empty_
   co_await ws.async_accept(upgrade, net::redirect_error(use_awaitable, ec));
   if (ec) co_return;
   ws.binary(true);
+  if (peer->closeAtOnce && peer->cutAfterClose) {
+    // A closing frame written straight to the stream, then the connection
+    // cut under it.
+    const auto code = static_cast<std::uint16_t>(peer->closeAtOnce);
+    const unsigned char frame[] = {0x88, 2, static_cast<unsigned char>(code >> 8),
+                                   static_cast<unsigned char>(code & 0xff)};
+    co_await net::async_write(stream, net::buffer(frame, sizeof frame), net::redirect_error(use_awaitable, ec));
+    lowest(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest(stream).close();
+    co_return;
+  }
   if (peer->closeAtOnce) {
     co_await ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(peer->closeAtOnce)),
                             net::redirect_error(use_awaitable, ec));

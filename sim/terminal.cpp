@@ -17,6 +17,7 @@ struct Terminals : AreaState {
   int closeCode = 0;         // close every new session with this after the upgrade
   int httpStatus = 0;        // refuse the upgrade with this status
   bool drop = false;         // drop the connection at the first keystroke
+  bool cut = false;          // after the closing frame, cut the connection without any tear-down
 };
 
 Terminals& terminals(Engine::Impl& e) {
@@ -112,6 +113,7 @@ std::optional<Reply> terminalControl(Engine::Impl& e, Request& req, const std::s
   t.closeCode = body.value("close", 0);
   t.httpStatus = body.value("http_status", 0);
   t.drop = body.value("drop", false);
+  t.cut = body.value("cut_after_close", false);
   return jsonReply(200, json{{"status", "ok"}});
 }
 
@@ -168,6 +170,7 @@ std::shared_ptr<TerminalPeer> Engine::openTerminal(Request& req, Reply& refusal)
   t.log.push_back(entry);
   auto peer = std::make_shared<NodePeer>(e, t.log.size() - 1, kind, name, t.drop);
   peer->closeAtOnce = close;
+  peer->cutAfterClose = t.cut;
   peer->greeting = kind == "terminal" ? name + "$ " : "Serial console of " + name + "\r\n";
   return peer;
 }

@@ -150,7 +150,10 @@ class Conn final : public WebSocket {
         if (n > 0) onData(std::string_view(buf.data(), n));
         received_ += n;
         if (ec) {
-          if (ec == websocket::error::closed) {
+          // Once the peer's close frame has come, its code decides, however
+          // the connection was torn down after it (many servers drop TLS
+          // without a close_notify).
+          if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
             end.closeCode = static_cast<int>(ws_.reason().code);
           } else {
             end.err = netError(ec);

@@ -38,6 +38,7 @@ Result<std::string> fetchLimited(const ContextPtr& ctx, const std::string& url, 
   VORN_ASSIGN(auto answer, api::Open(ctx, url));
   long long total = -1;
   if (auto n = ParseInt(answer->Header("Content-Length")); n && *n >= 0) total = *n;
+  if (limit && total > 0 && static_cast<unsigned long long>(total) > limit) return Error::Wrapf(kTooLong, "{}: ", url);
   std::string body;
   char buf[16384];
   for (;;) {
@@ -178,8 +179,9 @@ Error about(cli::Command& cmd) {
 
 }  // namespace
 
-Result<std::string> fetch(const ContextPtr& ctx, const std::string& url, const release::Received& received) {
-  return fetchLimited(ctx, url, 0, received);
+Result<std::string> fetch(const ContextPtr& ctx, const std::string& url, const release::Received& received,
+                          size_t limit) {
+  return fetchLimited(ctx, url, limit, received);
 }
 
 std::string publishedVersion(const ContextPtr& ctx, const std::string& base) {

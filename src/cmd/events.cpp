@@ -7,6 +7,7 @@
 #include "resource/session.hpp"
 #include "ui/console.hpp"
 #include "ui/settings.hpp"
+#include "ui/shown.hpp"
 
 namespace vorn::cmd {
 
@@ -50,7 +51,9 @@ Error watchEvents(cli::Command& cmd) {
     if (ev->name == "ready") {
       errOut("Watching. Ctrl-C to stop.\n");
     } else if (json) {
-      out(ev->data + "\n");
+      // Byte for byte into a file or pipe; at a terminal the engine's bytes
+      // never act on the screen.
+      out((stdoutIsTTY() ? visibleLines(ev->data) : ev->data) + "\n");
     } else {
       api::json rec = ParseOrDiscard(ev->data);
       if (rec.is_discarded() || !rec.is_object()) continue;

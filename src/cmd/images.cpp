@@ -336,6 +336,12 @@ progress::Reader exactly(platform::InputFile& in, long long size, const std::str
     VORN_ASSIGN(size_t got, in.Read(buf, static_cast<size_t>(std::min<long long>(static_cast<long long>(n), left))));
     if (got == 0) return Error::Format("{} changed while it was sent", shown);
     *sent += static_cast<long long>(got);
+    if (*sent == size) {
+      // The last piece: a file that grew meanwhile would be cut here.
+      char more;
+      VORN_ASSIGN(size_t extra, in.Read(&more, 1));
+      if (extra > 0) return Error::Format("{} changed while it was sent", shown);
+    }
     return got;
   };
 }
@@ -360,6 +366,12 @@ Result<std::string> downloadTarget(const std::string& to, bool toGiven, std::str
     target = to;
   } else {
     if (!own) return Error::New(kNoFileName);
+    // A name the engine chose that starts with "." would be a hidden file
+    // (.bashrc, .profile): written only when the user names it.
+    if (own->starts_with(".")) {
+      return Error::Format("the engine names the file {} - a hidden file is written only when --to names it",
+                           Visible(*own));
+    }
     target = intoDir ? (EndsWith(to, "/") ? to : to + "/") + *own : *own;
   }
   if (target.empty() || target == ".") return Error::New(kNoFileName);

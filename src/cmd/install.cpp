@@ -288,7 +288,7 @@ Error runEngineInstall(cli::Command& cmd, const std::vector<std::string>& args, 
     if (err) return Error::Wrapf(err, "sending the release to {}: ", host.String());
     std::string dir = uploadDir(answer);
     if (dir.empty()) return Error::Format("sending the release to {}: no directory came back", host.String());
-    script = uploadInstallScript(dir, joined);
+    script = uploadInstallScript(dir, joined, creds);
   } else {
     VORN_ASSIGN(std::string version, installVersion(ctx, o, downloads));
     errOut(fmt::format("Installing Vorn {} on {}, from {}\n", Visible(version), host.String(), downloads));
@@ -298,7 +298,7 @@ Error runEngineInstall(cli::Command& cmd, const std::vector<std::string>& args, 
     const std::string tarball = release::Tarball(version);
     const std::string digest = sums.Digest(tarball);
     if (digest.empty()) return Error::Format("{} is not in the release's checksums", tarball);
-    script = fetchInstallScript(downloads, version, tarball, digest, joined);
+    script = fetchInstallScript(downloads, version, tarball, digest, joined, creds);
   }
 
   if (host.command(ctx, script, true).Run()) {
@@ -354,8 +354,9 @@ std::vector<std::string> installerArgs(const InstallOptions& o, const std::strin
 }
 
 std::string uploadScript() {
-  // The directory is removed again when unpacking fails.
+  // The directory is removed again when unpacking fails or is cut short.
   return "d=\"$(mktemp -d /tmp/vorn-release.XXXXXX)\" || exit 1\n"
+         "trap 'rm -rf \"$d\"; exit 1' HUP INT TERM\n"
          "if tar -xzf - -C \"$d\"; then echo \"$d\"; else rm -rf \"$d\"; exit 1; fi";
 }
 
@@ -365,32 +366,58 @@ std::string uploadDir(const std::string& answer) {
   return std::regex_match(dir, re) ? dir : std::string();
 }
 
-std::string uploadInstallScript(const std::string& dir, const std::string& args) {
-  return fmt::format("{} bash {}/vorn/support/vorn-install {}; rc=$?; rm -rf {}; exit $rc", kSudo, shq(dir), args,
-                     shq(dir));
+namespace {
+
+// The start of a script that runs an installer: `d` (the upload directory,
+// empty until there is one) and the credentials file `c` are cleaned up by
+// a trap on every way out. A signal ends the shell (after the installer,
+// which has it too), and the exit runs the cleanup.
+std::string cleanupTrap(const std::string& dir, const std::string& creds) {
+  std::string s = "d=" + (dir.empty() ? std::string("''") : shq(dir)) + "\n";
+  std::string dropCreds;
+  if (!creds.empty()) {
+    s += "c=" + shq(creds) + "\n: > \"$c.run\" || exit 1\n";
+    dropCreds = fmt::format(
+        "if [ $rc -ne 0 ] || [ ! -e \"$c.run\" ]; then rm -f \"$c\" 2>/dev/null || {} rm -f \"$c\"; fi; "
+        "rm -f \"$c.run\"; ",
+        kSudo);
+  }
+  s += "trap 'rc=$?; trap - EXIT HUP INT TERM; [ -z \"$d\" ] || rm -rf \"$d\"; " + dropCreds +
+       "exit $rc' EXIT\n"
+       "trap 'exit 129' HUP\ntrap 'exit 130' INT\ntrap 'exit 143' TERM\n";
+  return s;
+}
+
+}  // namespace
+
+std::string uploadInstallScript(const std::string& dir, const std::string& args, const std::string& creds) {
+  return cleanupTrap(dir, creds) + fmt::format("{} bash \"$d\"/vorn/support/vorn-install {}", kSudo, args);
 }
 
 std::string fetchInstallScript(const std::string& downloads, const std::string& version, const std::string& tarball,
-                               const std::string& digest, const std::string& args) {
+                               const std::string& digest, const std::string& args, const std::string& creds) {
   const std::string url = downloads + "/" + version + "/" + tarball;
-  return fmt::format(
-      "command -v curl >/dev/null || {{ echo \"There is no curl there - vorn engine install --upload sends the "
-      "release instead.\" >&2; exit 1; }}\n"
-      "d=\"$(mktemp -d /tmp/vorn-release.XXXXXX)\" || exit 1\n"
-      "t=\"$d\"/{}\n"
-      "if ! curl -fsSL -o \"$t\" {}; then rm -rf \"$d\"; exit 1; fi\n"
-      "if [ \"$(sha256sum \"$t\" | cut -d ' ' -f 1)\" != {} ]; then echo {} >&2; rm -rf \"$d\"; exit 1; fi\n"
-      "if ! tar -xzf \"$t\" -C \"$d\"; then rm -rf \"$d\"; exit 1; fi\n"
-      "{} env VORN_VERSION={} VORN_DOWNLOADS={} bash \"$d\"/vorn/support/vorn-install {}; rc=$?; rm -rf \"$d\"; "
-      "exit $rc",
-      shq(tarball), shq(url), shq(digest), shq(tarball + " does not match its checksum - not installing it"), kSudo,
-      shq(version), shq(downloads), args);
+  return std::string(
+             "command -v curl >/dev/null || { echo \"There is no curl there - vorn engine install --upload sends "
+             "the release instead.\" >&2; exit 1; }\n") +
+         cleanupTrap("", creds) +
+         fmt::format(
+             "d=\"$(mktemp -d /tmp/vorn-release.XXXXXX)\" || exit 1\n"
+             "t=\"$d\"/{}\n"
+             "curl -fsSL -o \"$t\" {} || exit 1\n"
+             "if [ \"$(sha256sum \"$t\" | cut -d ' ' -f 1)\" != {} ]; then echo {} >&2; exit 1; fi\n"
+             "tar -xzf \"$t\" -C \"$d\" || exit 1\n"
+             "{} env VORN_VERSION={} VORN_DOWNLOADS={} bash \"$d\"/vorn/support/vorn-install {}",
+             shq(tarball), shq(url), shq(digest), shq(tarball + " does not match its checksum - not installing it"),
+             kSudo, shq(version), shq(downloads), args);
 }
 
 std::string removeCredentialsScript(const std::string& path) {
   // A file the installer wrote as root in /tmp may hold the administrator's
-  // password; when the ssh user may not remove it, root does.
-  return fmt::format("f={}; rm -f \"$f\" 2>/dev/null || {} rm -f \"$f\"", shq(path), kSudo);
+  // password; when the ssh user may not remove it, root does. The marker
+  // going tells a script still running to remove the file when its
+  // installer ends.
+  return fmt::format("f={}; rm -f \"$f.run\"; rm -f \"$f\" 2>/dev/null || {} rm -f \"$f\"", shq(path), kSudo);
 }
 
 std::string uninstallScript(const UninstallOptions& o, bool yes) {

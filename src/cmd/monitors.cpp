@@ -154,7 +154,7 @@ Error uptime(cli::Command& cmd, const reportOptions& o) {
   if (!query.empty()) path += "?" + api::EncodeQuery(query);
   VORN_ASSIGN(std::string answer, c.Do(cmd.Ctx(), "GET", path));
   if (o.csv) {
-    out(answer);
+    out(stdoutIsTTY() ? visibleLines(answer) : answer);
     return {};
   }
   if (jsonOutput()) return printRawJSON(answer);

@@ -55,7 +55,7 @@ Error downloadCSV(const ContextPtr& ctx, api::Client& c, const std::string& path
   std::string full = path;
   if (t) full += "?uuid=" + esc(t->uuid);
   VORN_ASSIGN(std::string body, c.Get(ctx, full));
-  out(body);
+  out(stdoutIsTTY() ? visibleLines(body) : body);
   return {};
 }
 

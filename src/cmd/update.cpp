@@ -16,6 +16,7 @@
 #include "resource/session.hpp"
 #include "ui/console.hpp"
 #include "ui/progress.hpp"
+#include "ui/shown.hpp"
 
 namespace vorn::cmd {
 
@@ -32,6 +33,8 @@ const char* kUpdateLong =
     "signature is checked as well.";
 
 constexpr auto kLatestWait = std::chrono::seconds(5);
+// The most a program file in an archive may be.
+constexpr size_t kProgramLimit = release::kArchiveLimit;
 
 std::string withoutTrailingSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -69,8 +72,43 @@ Result<std::string> download(const ContextPtr& ctx, const updateSource& src, con
   return got;
 }
 
-// Steps 4 to 11 of an update: fetch, check, unpack, write beside the target
-// and swap it in.
+// How long the new build has to say its version before it counts as one
+// that does not run here.
+constexpr auto kTryWait = std::chrono::seconds(10);
+
+// The temporary file of an update, removed on every way out unless it was
+// put in place.
+struct tempProgram {
+  std::string path;
+  ~tempProgram() {
+    if (!path.empty()) (void)platform::RemoveFile(path);
+  }
+};
+
+// Runs the new build from its temporary name, as `version`: it must end well
+// within the time and say that it is vorn. Gives what it said.
+Result<std::string> tryNewBuild(const ContextPtr& ctx, const std::string& path) {
+  platform::ProcessSpec spec;
+  spec.program = path;
+  spec.args = {"version"};
+  spec.captureStdout = true;
+  spec.stderrToStdout = true;
+  spec.limit = kTryWait;
+  std::string said;
+  Error err = platform::RunProcess(ctx, spec, &said);
+  if (Error c = ctx->Err()) return c;
+  if (err.Is(ErrDeadlineExceeded))
+    err = Error::Format("it did not say its version within {} seconds", kTryWait.count());
+  if (!err && !said.starts_with("vorn ")) {
+    err = said.empty() ? Error::New("it says nothing to 'version'")
+                       : Error::Format("it answers 'version' with {}", Quote(Shorten(said, 60)));
+  }
+  if (err) return Error::Wrap("the new build does not run here - not installing it: " + err.Text(), err);
+  return said;
+}
+
+// Steps 4 to 11 of an update: fetch, check, unpack beside the target, try
+// the new build and swap it in.
 Error install(const ContextPtr& ctx, const updateSource& src) {
   auto [os, arch] = splitPlatform(buildPlatform);
   archiveName a = archiveFor(os, arch);
@@ -80,32 +118,32 @@ Error install(const ContextPtr& ctx, const updateSource& src) {
   VORN_ASSIGN(std::string archive, download(ctx, src, a.name));
   VORN_ASSIGN(checker check, src.checksums(ctx));
   if (Error e = check(a.name, archive)) return Error::Wrap(e.Text() + " - not installing it", e);
-  VORN_ASSIGN(std::string program, platform::extractBinary(archive, a.kind, a.file));
-  archive.clear();
 
   auto created = platform::CreateBeside(target, ".vorn-update-");
   if (!created.Ok()) return cannotWrite(created.Err(), target);
   platform::NewFile file = created.Take();
-  VORN_TRY(platform::FinishFile(file, program, 0755));
-  if (Error e = platform::replaceExecutable(target, file.path)) {
-    (void)platform::RemoveFile(file.path);
-    return cannotWrite(e, target);
+  tempProgram temp{file.path};
+  // Unpacked straight into the file: the program is never whole in memory.
+  auto unpacked = platform::ExtractTo(archive, a.kind, a.file, file.fd, kProgramLimit);
+  archive = std::string();
+  if (!unpacked.Ok()) {
+    (void)platform::FinishFile(file, "", 0700);
+    return unpacked.Err();
   }
+  VORN_TRY(platform::FinishFile(file, "", 0755));
+  VORN_ASSIGN(std::string said, tryNewBuild(ctx, file.path));
+  // Ctrl-C or a request to end up to here leaves the program as it was.
+  if (Error e = ctx->Err()) return e;
+  if (Error e = platform::replaceExecutable(target, file.path)) return cannotWrite(e, target);
+  temp.path.clear();
 
   if (inSession()) {
     out(fmt::format("Installed {}. This session is still {} - start vorn again to use it.\n", Visible(src.version),
                     buildVersion));
     return errSessionEnded;
   }
-  platform::ProcessSpec spec;
-  spec.program = target;
-  spec.args = {"version"};
-  spec.captureStdout = true;
-  spec.stderrToStdout = true;
-  std::string said;
-  (void)platform::RunProcess(ctx, spec, &said);
-  if (said.empty() || said.back() != '\n') said += '\n';
-  out("Updated: " + said);
+  while (!said.empty() && said.back() == '\n') said.pop_back();
+  out("Updated: " + visibleLines(said) + "\n");
   newerRelease(ctx, src);
   return {};
 }
@@ -163,9 +201,11 @@ Result<updateSource> engineSource(const ContextPtr& ctx, const updateOptions& o)
   s.base = base;
   s.version = version;
   s.fromEngine = true;
-  s.get = fetch;
+  s.get = [](const ContextPtr& c, const std::string& url, const release::Received& received) {
+    return fetch(c, url, received);
+  };
   s.checksums = [base](const ContextPtr& c) -> Result<checker> {
-    VORN_ASSIGN(std::string list, fetch(c, base + "/checksums.txt"));
+    VORN_ASSIGN(std::string list, fetch(c, base + "/checksums.txt", nullptr, release::kListLimit));
     return checker([list](const std::string& name, std::string_view data) { return verifySHA256(data, list, name); });
   };
   return s;
@@ -177,7 +217,9 @@ Result<updateSource> releaseSource(const ContextPtr& ctx) {
   updateSource s;
   s.base = downloads + "/" + version;
   s.version = version;
-  s.get = release::Get;
+  s.get = [](const ContextPtr& c, const std::string& url, const release::Received& received) {
+    return release::Get(c, url, received);
+  };
   s.checksums = [downloads, version](const ContextPtr& c) -> Result<checker> {
     VORN_ASSIGN(release::Sums sums, release::FetchSums(c, downloads, version));
     return checker([sums](const std::string& name, std::string_view data) { return sums.Check(name, data); });

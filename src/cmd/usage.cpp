@@ -138,7 +138,7 @@ Error runUsage(cli::Command& cmd, const usageOptions& o) {
     query["year"] = std::to_string(asked);
     query["endmonth"] = asked == year ? std::to_string(month) : "12";
     VORN_ASSIGN(std::string body, c.Get(ctx, path + "/csv?" + api::EncodeQuery(query)));
-    out(body);
+    out(stdoutIsTTY() ? visibleLines(body) : body);
     return {};
   }
   if (!o.month.empty()) {

@@ -345,6 +345,24 @@ bool IsSpace(char32_t c) {
   }
 }
 
+namespace {
+
+// True for a character (three bytes of UTF-8) that shows as nothing or turns
+// the direction of the text around it: zero-width spaces and joiners
+// (U+200B to U+200F, U+2060, U+FEFF) and the bidirectional embeddings,
+// overrides and isolates (U+202A to U+202E, U+2066 to U+2069). A name that
+// holds one could pose as another.
+bool hiddenMark(std::string_view c) {
+  const auto b1 = static_cast<unsigned char>(c[1]), b2 = static_cast<unsigned char>(c[2]);
+  if (static_cast<unsigned char>(c[0]) == 0xEF) return b1 == 0xBB && b2 == 0xBF;
+  if (static_cast<unsigned char>(c[0]) != 0xE2) return false;
+  if (b1 == 0x80) return (b2 >= 0x8B && b2 <= 0x8F) || (b2 >= 0xAA && b2 <= 0xAE);
+  if (b1 == 0x81) return b2 == 0xA0 || (b2 >= 0xA6 && b2 <= 0xA9);
+  return false;
+}
+
+}  // namespace
+
 std::string Visible(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   // Most text needs nothing: hand it back as it is.
@@ -381,6 +399,11 @@ std::string Visible(std::string_view s) {
       out += "\\u00";
       out += hex[cp >> 4];
       out += hex[cp & 15];
+    } else if (len == 3 && hiddenMark(s.substr(i, 3))) {
+      const unsigned cp = (c & 0x0Fu) << 12 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6 |
+                          (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 15];
     } else {
       out.append(s.substr(i, len));
     }

@@ -96,7 +96,10 @@ inline uint64_t TestEachByte(std::string_view s, Test test) {
 // Text from outside made safe to show at a terminal: control characters
 // (C0 but tab, DEL, the C1 controls U+0080 to U+009F) and bytes that are not
 // well-formed UTF-8 are shown escaped, as \x1b or \u009b, so they can never
-// act as terminal sequences. Anything else is kept as it is.
+// act as terminal sequences; so are the characters that show as nothing or
+// turn the text's direction (zero-width, bidirectional overrides), as
+// \u202e, so that a name cannot pose as another. Anything else is kept as it
+// is.
 std::string Visible(std::string_view s);
 // At most `max` characters of `s` (UTF-8), followed by "..." when cut.
 std::string Shorten(std::string_view s, size_t max);

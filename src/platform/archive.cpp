@@ -3,6 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <memory>
 
 #include "platform/shared_library.hpp"
@@ -69,7 +74,11 @@ std::string_view baseName(std::string_view path) {
 
 }  // namespace
 
-Result<std::string> extractBinary(std::string_view data, ArchiveKind kind, const std::string& file) {
+namespace {
+
+// Finds the program file and hands its bytes to `sink` piece by piece.
+Error extractInto(std::string_view data, ArchiveKind kind, const std::string& file,
+                  const std::function<Error(const char*, size_t)>& sink) {
   const Library& lib = library();
   if (!lib.loaded) return Error::New("reading the archive: libarchive (libarchive13) is not installed");
   Reader r(lib.read_new());
@@ -91,17 +100,44 @@ Result<std::string> extractBinary(std::string_view data, ArchiveKind kind, const
     // A hard link of the name is no file of its own: its bytes are elsewhere.
     if (!path || lib.entry_filetype(entry) != AE_IFREG || lib.entry_hardlink(entry)) continue;
     if (baseName(path) != file) continue;
-    std::string out;
     char buf[65536];
     for (;;) {
       la_ssize_t n = lib.read_data(a, buf, sizeof buf);
       if (n < 0) return archiveError(a);
       if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
+      VORN_TRY(sink(buf, static_cast<size_t>(n)));
     }
-    return out;
+    return {};
   }
   return Error::Format("{} is not in the archive", file);
+}
+
+}  // namespace
+
+Result<std::string> extractBinary(std::string_view data, ArchiveKind kind, const std::string& file) {
+  std::string out;
+  VORN_TRY(extractInto(data, kind, file, [&out](const char* p, size_t n) -> Error {
+    out.append(p, n);
+    return {};
+  }));
+  return out;
+}
+
+Result<size_t> ExtractTo(std::string_view data, ArchiveKind kind, const std::string& file, int fd, size_t limit) {
+  size_t written = 0;
+  VORN_TRY(extractInto(data, kind, file, [&](const char* p, size_t n) -> Error {
+    if (written + n > limit) return Error::Format("{} in the archive is larger than {} bytes", file, limit);
+    while (n > 0) {
+      ssize_t w = ::write(fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return Error::Format("writing {}: {}", file, std::strerror(errno));
+      p += w;
+      n -= static_cast<size_t>(w);
+      written += static_cast<size_t>(w);
+    }
+    return {};
+  }));
+  return written;
 }
 
 }  // namespace vorn::platform

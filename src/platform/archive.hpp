@@ -15,5 +15,8 @@ enum class ArchiveKind { Zip, TarGz };
 // is exactly `file`, wherever it sits; "FILE is not in the archive" when
 // there is none. A link or directory of that name is passed over.
 Result<std::string> extractBinary(std::string_view archive, ArchiveKind kind, const std::string& file);
+// The same file written to `fd` as it is unpacked, never whole in memory;
+// more than `limit` bytes of it is an error. Gives the number of bytes.
+Result<size_t> ExtractTo(std::string_view archive, ArchiveKind kind, const std::string& file, int fd, size_t limit);
 
 }  // namespace vorn::platform

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "core/text.hpp"
-
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace vorn::platform {
 
@@ -50,6 +49,10 @@ Error OpenBrowser(const std::string& address) {
   if (opener.empty()) return Error::New("xdg-open is not installed");
   // Everything the children need is made before forking.
   std::vector<char*> argv{opener.data(), const_cast<char*>(address.c_str()), nullptr};
+  std::vector<std::string> env = ChildEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return Error::Format("cannot start xdg-open: {}", std::strerror(errno));
   pid_t child = fork();
@@ -72,7 +75,7 @@ Error OpenBrowser(const std::string& address) {
         dup2(devnull, 1);
         if (devnull > 1) close(devnull);
       }
-      execve(argv[0], argv.data(), environ);
+      execve(argv[0], argv.data(), envp.data());
       int e = errno;
       ssize_t ignored = write(report[1], &e, sizeof e);
       (void)ignored;

@@ -5,8 +5,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,7 +24,86 @@ Error sysError(std::string_view what, int err) {
   return Error::New(std::string(what) + ": " + text);
 }
 
+// The console as it was before this program changed it, kept where a signal
+// handler can put it back: the outermost change holds it, and `now` is the
+// mode this program set last, put back after a stop (SIGTSTP, SIGCONT).
+struct Changed {
+  std::atomic<int> fd{-1};
+  std::atomic<int> depth{0};
+  struct termios before {};
+  struct termios now {};
+  struct sigaction prevQuit {
+  }, prevStop{};
+};
+Changed gChanged;
+
+void applyMode(int fd, const struct termios& mode) {
+  while (::tcsetattr(fd, TCSANOW, &mode) != 0 && errno == EINTR) {
+  }
+}
+
+void onQuit(int sig) {
+  int saved = errno;
+  RestoreConsoleNow();
+  // Then the signal's own way: ended, with a core dump where one is made.
+  ::signal(sig, SIG_DFL);
+  ::kill(::getpid(), sig);
+  errno = saved;
+}
+
+void onStop(int) {
+  int saved = errno;
+  RestoreConsoleNow();
+  struct sigaction own {
+  }, dfl{};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGTSTP, &dfl, &own);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  ::kill(::getpid(), SIGTSTP);  // stops here until SIGCONT
+  ::sigprocmask(SIG_BLOCK, &stop, nullptr);
+  ::sigaction(SIGTSTP, &own, nullptr);
+  int fd = gChanged.fd.load();
+  if (fd >= 0) applyMode(fd, gChanged.now);
+  errno = saved;
+}
+
+// Notes that this program set `mode` on the console `fd`, which was
+// `before`; the outermost change is the one put back by a signal.
+void noteChange(int fd, const struct termios& before, const struct termios& mode) {
+  if (gChanged.depth.fetch_add(1) == 0) {
+    gChanged.before = before;
+    gChanged.now = mode;
+    gChanged.fd.store(fd);
+    struct sigaction sa {};
+    sa.sa_handler = onQuit;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGQUIT, &sa, &gChanged.prevQuit);
+    sa.sa_handler = onStop;
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTSTP, &sa, &gChanged.prevStop);
+  } else {
+    gChanged.now = mode;
+  }
+}
+
+// Notes that a change was undone; after the outermost one the signals are
+// left as they were.
+void noteRestored() {
+  if (gChanged.depth.fetch_sub(1) != 1) return;
+  gChanged.fd.store(-1);
+  ::sigaction(SIGQUIT, &gChanged.prevQuit, nullptr);
+  ::sigaction(SIGTSTP, &gChanged.prevStop, nullptr);
+}
+
 }  // namespace
+
+void RestoreConsoleNow() {
+  int fd = gChanged.fd.load();
+  if (fd >= 0) applyMode(fd, gChanged.before);
+}
 
 bool IsTerminal(int fd) {
   return ::isatty(fd) == 1;
@@ -75,6 +156,7 @@ Result<RawMode> RawMode::Enter(int fd) {
     ::tcsetattr(fd, TCSANOW, &saved->mode);  // in case part of it took
     return sysError("switching the console to raw mode", err);
   }
+  noteChange(fd, saved->mode, raw);
   RawMode m;
   m.fd_ = fd;
   m.saved_ = std::move(saved);
@@ -90,7 +172,9 @@ Error RawMode::Restore() {
   do {
     rc = ::tcsetattr(fd, TCSANOW, &saved->mode);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return sysError("restoring the console mode", errno);
+  int err = errno;
+  noteRestored();
+  if (rc != 0) return sysError("restoring the console mode", err);
   return {};
 }
 
@@ -103,6 +187,7 @@ Error ReadNoEcho(int fd, std::string& line) {
   quiet.c_lflag |= ICANON | ISIG;
   quiet.c_iflag |= ICRNL;
   if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return sysError("switching the console echo off", errno);
+  noteChange(fd, before, quiet);
 
   Error err;
   for (;;) {
@@ -124,7 +209,8 @@ Error ReadNoEcho(int fd, std::string& line) {
     }
     line.push_back(c);
   }
-  ::tcsetattr(fd, TCSANOW, &before);
+  applyMode(fd, before);
+  noteRestored();
   return err;
 }
 

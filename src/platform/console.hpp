@@ -47,6 +47,12 @@ class RawMode {
   std::unique_ptr<Saved, SavedDeleter> saved_;
 };
 
+// Puts the console back as it was before this program changed it (raw
+// mode, echo off), from anywhere, a signal handler included. While it is
+// changed, SIGQUIT puts it back before it ends the program, and a stop
+// (SIGTSTP) puts it back until the program is continued.
+void RestoreConsoleNow();
+
 // Reads one line from the terminal `fd` with echo switched off (line editing
 // kept), then puts the settings back. `line` receives the text without the
 // line end. At the end of input the text read so far is kept and, when it is

@@ -4,20 +4,32 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+
+#include "platform/console.hpp"
 
 namespace vorn::platform {
 
 namespace {
 std::atomic<int> gWakeFd{-1};
+volatile sig_atomic_t gTermination = 0;
 
-void onSignal(int) {
+// The signals a command ends on: the interrupt key, and a request to end
+// (SIGTERM) or a hang-up (SIGHUP), which are taken the same way so that
+// what the command holds (temporary files, the console, children) is let
+// go of on the way out.
+constexpr int kWatched[] = {SIGINT, SIGTERM, SIGHUP};
+
+void onSignal(int sig) {
   int saved = errno;
+  if (sig != SIGINT) gTermination = sig;
   int fd = gWakeFd.load();
   if (fd >= 0) {
     char b = 1;
@@ -29,7 +41,7 @@ void onSignal(int) {
 
 // What the watcher replaced: the handler and the watcher woken before it.
 struct InterruptWatcher::Previous {
-  struct sigaction action {};
+  struct sigaction actions[std::size(kWatched)]{};
   int wakeFd = -1;
 };
 
@@ -41,7 +53,7 @@ InterruptWatcher::InterruptWatcher(std::function<void()> onInterrupt) : onInterr
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, &prev_->action);
+  for (size_t i = 0; i < std::size(kWatched); ++i) ::sigaction(kWatched[i], &sa, &prev_->actions[i]);
   // Signals are for the main thread: the watcher starts with all of them
   // blocked, so that no handler (the line editor's, say) runs here while the
   // main thread tears down what it uses.
@@ -62,7 +74,7 @@ InterruptWatcher::InterruptWatcher(std::function<void()> onInterrupt) : onInterr
 
 InterruptWatcher::~InterruptWatcher() {
   if (pipe_[1] < 0) return;
-  ::sigaction(SIGINT, &prev_->action, nullptr);
+  for (size_t i = 0; i < std::size(kWatched); ++i) ::sigaction(kWatched[i], &prev_->actions[i], nullptr);
   gWakeFd.store(prev_->wakeFd);
   char stop = 0;
   [[maybe_unused]] ssize_t n = ::write(pipe_[1], &stop, 1);
@@ -89,7 +101,8 @@ struct WakePipe {
 }  // namespace
 
 Error WaitReadable(int fd, const ContextPtr& ctx) {
-  if (!ctx) return {};
+  // A descriptor that is none is left to the read to report.
+  if (!ctx || fd < 0) return {};
   auto wake = std::make_shared<WakePipe>();
   if (wake->fds[0] < 0) return {};  // a plain read then
   int handle = ctx->OnDone([wake] {
@@ -108,12 +121,31 @@ Error WaitReadable(int fd, const ContextPtr& ctx) {
     if (n != 0 || ctx->Done()) break;
   }
   ctx->RemoveOnDone(handle);
-  if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) return {};
+  if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) return {};
   return ctx->Err();
 }
 
 void RaiseInterrupt() {
   ::kill(::getpid(), SIGINT);
+}
+
+int TerminationSignal() {
+  return gTermination;
+}
+
+void ExitAfterTermination() {
+  RestoreConsoleNow();
+  const int sig = gTermination ? gTermination : SIGINT;
+  std::_Exit(128 + sig);
+}
+
+void PrepareProcess() {
+  // A write past a file-size limit fails with EFBIG and is reported, instead
+  // of ending the program with its temporary files left behind.
+  ::signal(SIGXFSZ, SIG_IGN);
+  // Passwords, passphrases and tokens pass through memory: no core dump of
+  // it is written and no other program of the user may read it.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 }  // namespace vorn::platform

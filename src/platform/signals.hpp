@@ -1,4 +1,5 @@
-// Interrupts (Ctrl-C): delivered to a callback on a watcher thread.
+// Interrupts (Ctrl-C, and the requests to end: SIGTERM, SIGHUP): delivered
+// to a callback on a watcher thread.
 #pragma once
 
 #include <functional>
@@ -10,7 +11,7 @@
 
 namespace vorn::platform {
 
-// While alive, every interrupt signal calls `onInterrupt` on a background
+// While alive, every interrupt signal (SIGINT, SIGTERM, SIGHUP) calls `onInterrupt` on a background
 // thread (never inside the signal handler). Watchers nest: the newest one
 // alive gets the interrupts, and when it ends the one before gets them again.
 class InterruptWatcher {
@@ -35,5 +36,17 @@ Error WaitReadable(int fd, const ContextPtr& ctx);
 
 // Sends an interrupt signal to this process (for tests).
 void RaiseInterrupt();
+
+// The last request to end (SIGTERM or SIGHUP) that arrived, or 0.
+int TerminationSignal();
+// Ends the program at once after a request to end that the running command
+// did not follow: the console is put back first, and the status is the
+// signal's (128 + its number).
+[[noreturn]] void ExitAfterTermination();
+
+// Settings for the whole run: a write past the file-size limit fails instead
+// of ending the program, and the process cannot be dumped or read by others
+// (it holds passwords and tokens).
+void PrepareProcess();
 
 }  // namespace vorn::platform

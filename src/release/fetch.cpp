@@ -23,6 +23,8 @@ struct Exchange {
   CURL* easy = nullptr;
   ContextPtr ctx;
   const Received* received = nullptr;
+  size_t limit = 0;
+  bool tooLong = false;
   std::string body;
   long status = 0;
   std::string head;      // the answer's head as it comes in, for a detailed trace
@@ -56,6 +58,12 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
 size_t onBody(char* p, size_t size, size_t n, void* ud) {
   auto* x = static_cast<Exchange*>(ud);
   if (x->status != 200) return 0;
+  curl_off_t declared = -1;
+  if (curl_easy_getinfo(x->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK) declared = -1;
+  if (x->body.size() + size * n > x->limit || (declared > 0 && static_cast<size_t>(declared) > x->limit)) {
+    x->tooLong = true;
+    return 0;
+  }
   x->body.append(p, size * n);
   if (trace::Detailed() && x->bodyHead.size() <= trace::kBodyShown) {
     x->bodyHead.append(p, std::min(size * n, trace::kBodyShown + 1 - x->bodyHead.size()));
@@ -105,7 +113,9 @@ void traceExchange(CURL* e, const std::string& url, const Exchange& x, const tra
 
 }  // namespace
 
-Result<std::string> Get(const ContextPtr& ctxIn, const std::string& url, const Received& received) {
+const Error ErrTooLong = Error::New("the answer is longer than this program reads");
+
+Result<std::string> Get(const ContextPtr& ctxIn, const std::string& url, const Received& received, size_t limit) {
   if (Error e = platform::LoadNetLibraries()) return e;
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -114,7 +124,7 @@ Result<std::string> Get(const ContextPtr& ctxIn, const std::string& url, const R
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) return Error::New("cannot start an HTTP request");
-  Exchange x{easy.get(), ctx, &received, {}, 0, {}, {}};
+  Exchange x{easy.get(), ctx, &received, limit, false, {}, 0, {}, {}};
   long timeout = kTimeoutMs;
   if (auto dl = ctx->Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now()).count();
@@ -155,6 +165,9 @@ Result<std::string> Get(const ContextPtr& ctxIn, const std::string& url, const R
   }
   if (status != 0 && status != 200 && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR)) {
     return Error::Format("{}: {}", url, api::StatusLine(static_cast<int>(status)));
+  }
+  if (x.tooLong) {
+    return Error::Wrap(fmt::format("{}: the answer is longer than {} bytes - not read", url, limit), ErrTooLong);
   }
   if (rc != CURLE_OK) {
     if (Error c = ctx->Err()) return Error::Wrapf(c, "{}: ", url);

@@ -192,7 +192,7 @@ std::string Tarball(const std::string& version) {
 }
 
 Result<std::string> Latest(const ContextPtr& ctx, const std::string& base) {
-  auto body = Get(ctx, base + "/latest");
+  auto body = Get(ctx, base + "/latest", nullptr, kListLimit);
   if (!body.Ok()) return Error::Wrapf(body.Err(), "asking which release is the latest: ");
   std::string v = Trim(*body);
   if (IsVersion(v)) return v;
@@ -205,8 +205,8 @@ Result<Sums> CheckSums(std::string_view sums, std::string_view sig) {
 
 Result<Sums> FetchSums(const ContextPtr& ctx, const std::string& base, const std::string& version) {
   std::string dir = base + "/" + version;
-  VORN_ASSIGN(std::string sums, Get(ctx, dir + "/SHA256SUMS"));
-  VORN_ASSIGN(std::string sig, Get(ctx, dir + "/SHA256SUMS.sig"));
+  VORN_ASSIGN(std::string sums, Get(ctx, dir + "/SHA256SUMS", nullptr, kListLimit));
+  VORN_ASSIGN(std::string sig, Get(ctx, dir + "/SHA256SUMS.sig", nullptr, kListLimit));
   return CheckSums(sums, sig);
 }
 

@@ -9,6 +9,7 @@
 #include "cmd/build_info.hpp"
 #include "cmd/commands.hpp"
 #include "core/text.hpp"
+#include "platform/console.hpp"
 #include "platform/files.hpp"
 #include "platform/line_editor.hpp"
 #include "platform/signals.hpp"
@@ -186,6 +187,7 @@ runOutcome executeInterruptible(cli::Command& root, const std::vector<std::strin
       }
       std::fflush(stdout);
       errOut("^C\n");
+      platform::RestoreConsoleNow();
       std::_Exit(130);
     });
     setContext(root, ctx);
@@ -217,6 +219,7 @@ bool dispatch(session& s, const std::vector<std::string>& words) {
     s.flags.context.clear();
   }
   runOutcome run = executeInterruptible(*s.root, words);
+  if (platform::TerminationSignal()) return false;
   if (run.interrupted) {
     errOut("\n");
     return true;
@@ -275,6 +278,8 @@ Error runInteractive(cli::Command& cmd) {
   for (;;) {
     std::string line;
     VORN_ASSIGN(platform::ReadStatus status, editor->ReadLine(prompt, line));
+    // A request to end (SIGTERM, SIGHUP) ends the session; Ctrl-C only the line.
+    if (status == platform::ReadStatus::Interrupted && platform::TerminationSignal()) return {};
     if (status == platform::ReadStatus::Interrupted) continue;
     if (status == platform::ReadStatus::End) return {};
     auto split = splitArgs(Trim(line));

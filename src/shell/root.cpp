@@ -189,7 +189,14 @@ Error Execute(int argc, char** argv) {
   ContextPtr ctx = Context::Background()->WithCancel();
   cli::Command& root = rootCommand();
   std::vector<std::string> args(argv + 1, argv + argc);
-  platform::InterruptWatcher watcher([ctx] { ctx->Cancel(); });
+  platform::PrepareProcess();
+  // Ctrl-C, SIGTERM and SIGHUP end the command, which lets go of what it
+  // holds; a request to end that comes again finds it not ending, and ends
+  // the program at once.
+  platform::InterruptWatcher watcher([ctx] {
+    if (ctx->Done() && platform::TerminationSignal()) platform::ExitAfterTermination();
+    ctx->Cancel();
+  });
   trace::SetNotices(stderrIsTTY());
   return cli::Execute(root, args, ctx);
 }

@@ -126,7 +126,14 @@ Error readMasked(int inFd, int echoFd, std::string& text) {
   text.clear();
   std::vector<size_t> starts;  // where each character typed begins in `text`
   std::string pending;         // bytes of a character not yet complete
+  // Ctrl-C sent as a signal, or a request to end (SIGTERM, SIGHUP), ends
+  // the command's context: the question ends as if the key had been typed.
+  ContextPtr ctx = runningContext();
   auto next = [&](unsigned char& c) -> Error {
+    if (platform::WaitReadable(inFd, ctx)) {
+      text.clear();
+      return ErrInterrupted;
+    }
     char ch;
     auto n = platform::Read(inFd, &ch, 1);
     if (!n.Ok()) return n.Err();

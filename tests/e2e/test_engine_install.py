@@ -56,6 +56,11 @@ for _ in $(seq 200); do grep -q '^listening on ' "$state/sim.out" && break; slee
 url="$(sed -n 's/^listening on //p' "$state/sim.out")"
 plan=default
 [ -f "$state/plan" ] && plan="$(cat "$state/plan")"
+if [ "$plan" = late ]; then
+  echo $$ > "$state/installer.pid"
+  echo "Waiting for the engine."
+  for _ in $(seq 600); do [ -f "$state/go" ] && break; sleep 0.05; done
+fi
 umask 077
 /usr/bin/python3 - "$creds" "$url" "$pw" "$admin" "$state/cert.pem" "$plan" <<'PY'
 import json, sys
@@ -74,6 +79,7 @@ if [ "$plan" = slow ]; then
   echo "Waiting for the engine."
   for _ in $(seq 600); do [ -f "$state/go" ] && break; sleep 0.05; done
 fi
+: > "$state/finished"
 echo "Vorn is installed."
 """
 
@@ -474,3 +480,72 @@ def test_flags_that_exclude_each_other(vorn, state):
         assert status == 1
         assert "cannot be given together" in err
     assert installer_args(state) is None
+
+
+def _interrupt_when_waiting(install_env, args, sig):
+    """Runs vorn-test-release without a terminal until the installer waits,
+    then sends it `sig`: (status, stderr, seconds it took to end)."""
+    proc = subprocess.Popen([str(TEST_BIN), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=install_env, text=True)
+    try:
+        line = ""
+        while "Waiting for the engine." not in line:
+            line = proc.stdout.readline()
+            assert line, proc.stderr.read()
+        started = time.monotonic()
+        proc.send_signal(sig)
+        _, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return proc.returncode, err, time.monotonic() - started
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return Path(f"/proc/{pid}").exists() and "zombie" not in Path(f"/proc/{pid}/status").read_text()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["int", "term", "hup"])
+def test_credentials_written_after_vorn_gave_up_are_removed(install_env, state, ssh_server, request, sig):
+    """The installer there outlives the ssh connection and writes its
+    credentials file only afterwards: the script's own cleanup removes it."""
+    (state / "plan").write_text("late")
+    args = ["engine", "install", "--version", "v0.7.0", user_host(ssh_server)]
+    status, err, took = _interrupt_when_waiting(install_env, args, sig)
+    request.node._vorn_runs = [(["vorn-test-release", *args], status, "", err)]
+    assert status == 1, err
+    assert took < 20, "the run waited for the installer"
+    assert err.endswith(f"error: the install on {user_host(ssh_server)} did not finish - what it said is above; "
+                        "running it again carries on\n"), err
+    installer = installer_args(state)
+    creds = Path(installer[installer.index("--credentials") + 1])
+    (state / "go").write_text("")  # the installer there may finish now
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline and not (state / "finished").exists() and _alive(
+            int((state / "installer.pid").read_text())):
+        time.sleep(0.05)
+    while time.monotonic() < deadline and creds.exists():
+        time.sleep(0.05)
+    assert not creds.exists(), "the administrator's password was left on the server"
+    assert not Path(str(creds) + ".run").exists()
+
+
+def test_a_local_install_ends_with_everything_it_started(install_env, state, request):
+    (state / "plan").write_text("late")
+    args = ["engine", "install", "--version", "v0.7.0"]
+    status, err, took = _interrupt_when_waiting(install_env, args, signal.SIGTERM)
+    request.node._vorn_runs = [(["vorn-test-release", *args], status, "", err)]
+    assert status == 1, err
+    assert err.endswith("error: the install on this machine did not finish - what it said is above; "
+                        "running it again carries on\n"), err
+    # The installer itself was ended, not only the shell that started it.
+    assert not _alive(int((state / "installer.pid").read_text()))
+    installer = installer_args(state)
+    creds = Path(installer[installer.index("--credentials") + 1])
+    assert not creds.exists()
+    assert not Path(str(creds) + ".run").exists()

@@ -19,6 +19,7 @@ WIN = "1a000000-0000-4000-8000-000000000003"
 NOPATH = "1a000000-0000-4000-8000-000000000004"
 DOTS = "1a000000-0000-4000-8000-000000000005"
 CTRL = "1a000000-0000-4000-8000-000000000006"
+HIDDEN = "1a000000-0000-4000-8000-000000000007"
 
 DISK_SIZE = 3 * 1024 * 1024 + 17
 
@@ -37,6 +38,8 @@ STATE = {
          "path": "/mnt/vorn/images/..", "realsize": 10},
         {"uuid": CTRL, "name": "ctrl", "type": "qcow2", "status": "unused",
          "path": "/mnt/vorn/images/evil\x1b[2J.qcow2", "realsize": 10},
+        {"uuid": HIDDEN, "name": "hidden", "type": "raw", "status": "unused",
+         "path": "/mnt/vorn/images/.bashrc", "realsize": 10},
     ],
     "image_backups": {
         RAW: [{"name": "current", "time": 1700000000}, {"name": "older", "time": "yesterday"}],
@@ -189,7 +192,8 @@ def test_a_body_cut_midway_leaves_no_file(sim, sign_in, run_vorn, tmp_path, chun
     assert leftovers(tmp_path) == ["home", "vorn-config"]
 
 
-def test_a_stalled_body_interrupted(sim, sign_in, vorn_env, tmp_path):
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["int", "term", "hup"])
+def test_a_stalled_body_interrupted(sim, sign_in, vorn_env, tmp_path, sig):
     sign_in(sim)
     transfer(sim, cut_after=1 << 20, stall_at_cut=True)
     into = tmp_path / "into"
@@ -205,7 +209,7 @@ def test_a_stalled_body_interrupted(sim, sign_in, vorn_env, tmp_path):
             time.sleep(0.05)
         assert [p.name for p in parts][0].startswith("disk1.qcow2.")
         assert proc.poll() is None
-        proc.send_signal(signal.SIGINT)
+        proc.send_signal(sig)
         out, err = proc.communicate(timeout=20)
     finally:
         if proc.poll() is None:
@@ -213,6 +217,34 @@ def test_a_stalled_body_interrupted(sim, sign_in, vorn_env, tmp_path):
     assert (proc.returncode, out) == (1, "")
     assert err.startswith("error: the download did not finish: "), err
     assert leftovers(into) == []
+
+
+def test_a_file_size_limit_fails_the_download_and_leaves_no_file(sim, sign_in, vorn_env, tmp_path):
+    import resource
+
+    sign_in(sim)
+    into = tmp_path / "into"
+    into.mkdir()
+    proc = subprocess.run([str(VORN_BIN), "images", "download", "disk1", "--to", str(into)], env=vorn_env,
+                          capture_output=True, text=True, timeout=60,
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20)))
+    assert (proc.returncode, proc.stdout) == (1, ""), proc.stderr
+    assert proc.stderr.startswith("error: the download did not finish: "), proc.stderr
+    assert "File too large" in proc.stderr
+    assert leftovers(into) == []
+
+
+def test_a_hidden_file_name_is_written_only_when_named(sim, sign_in, run_vorn, tmp_path, monkeypatch):
+    sign_in(sim)
+    refused = "error: the engine names the file .bashrc - a hidden file is written only when --to names it\n"
+    monkeypatch.chdir(tmp_path)
+    for args in (["--to", tmp_path], []):
+        status, _, err = run_vorn("images", "download", "hidden", *args)
+        assert (status, err) == (1, refused)
+    assert not (tmp_path / ".bashrc").exists()
+    status, _, err = run_vorn("images", "download", "hidden", "--to", tmp_path / ".bashrc")
+    assert status == 0, err
+    assert (tmp_path / ".bashrc").read_bytes() == pattern(10)
 
 
 def test_engine_refusing_a_download(sim, sign_in, run_vorn, tmp_path):
@@ -362,3 +394,36 @@ def test_set_help_lists_size_and_pool(sim, run_vorn):
     assert status == 0
     assert "  size            its size, in GB - an image can only grow" in out
     assert "  pool            which storage pool it is on (see 'vorn images pools') - moves its data" in out
+
+
+def test_a_file_that_grows_while_it_is_sent_is_not_cut_silently(sim, sign_in, vorn_env, tmp_path):
+    sign_in(sim)
+    src = tmp_path / "growing.img"
+    with open(src, "wb") as f:
+        f.truncate(512 << 20)
+    proc = subprocess.Popen([str(VORN_BIN), "images", "upload", str(src)], env=vorn_env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # Once vorn reads the file (it has its size by then), more is written.
+        deadline = time.monotonic() + 20
+        grown = False
+        while not grown and time.monotonic() < deadline and proc.poll() is None:
+            for fd in os.listdir(f"/proc/{proc.pid}/fd"):
+                try:
+                    if os.readlink(f"/proc/{proc.pid}/fd/{fd}") != str(src):
+                        continue
+                    pos = int(open(f"/proc/{proc.pid}/fdinfo/{fd}").read().split()[1])
+                except (OSError, ValueError):
+                    continue
+                if pos > 0:
+                    with open(src, "ab") as f:
+                        f.write(b"more" * 1024)
+                    grown = True
+            time.sleep(0.001)
+        assert grown, "the upload was over before the file could grow"
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert (proc.returncode, out) == (1, ""), err
+    assert err == f"error: {src} changed while it was sent\n"

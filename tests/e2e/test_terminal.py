@@ -173,7 +173,7 @@ def test_unknown_node_is_the_lookups_error(sim, sign_in, spawn_vorn):
     assert sessions(sim) == []
 
 
-@pytest.mark.parametrize("ending", ["leave", "refused", "dropped", "sigterm"])
+@pytest.mark.parametrize("ending", ["leave", "refused", "dropped", "sigterm", "sigquit"])
 def test_terminal_restored(sim, sign_in, vorn_env, ending):
     """The console's settings are the same after the session, whichever way it ends."""
     import os
@@ -199,9 +199,26 @@ def test_terminal_restored(sim, sign_in, vorn_env, ending):
             pids = [p for p in os.popen("pgrep -f 'nodes ssh node1'").read().split() if p]
             for p in pids:
                 if int(p) != child.pid:
-                    os.kill(int(p), 15)
+                    os.kill(int(p), 15 if ending == "sigterm" else 3)
     child.expect_exact("END")
     after = child.readline()
     after = child.readline().strip() or after.strip()
     child.expect(pexpect.EOF)
     assert before and after == before
+
+
+@pytest.mark.parametrize("code,message,status", [
+    (4403, "only an administrator may open a terminal on a node", 1),
+    (1000, "Left node1.", 0),
+])
+def test_the_closing_code_decides_when_tls_is_cut_after_it(sim_tls, sign_in, spawn_vorn, code, message, status):
+    """Many servers drop TLS without a close_notify right after their closing
+    frame: the frame has come, and its code decides."""
+    sign_in(sim_tls)
+    sim_tls.control("POST", "terminal", {"close": code, "cut_after_close": True})
+    child = spawn_vorn("nodes", "ssh", "node1")
+    child.expect_exact(message)
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == status
+    assert "the connection was lost" not in child.logfile_read.text()

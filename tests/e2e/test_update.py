@@ -5,8 +5,11 @@ signed downloads tree on loopback."""
 import hashlib
 import io
 import os
+import signal
 import stat
+import subprocess
 import tarfile
+import time
 
 import pexpect
 import pytest
@@ -307,3 +310,106 @@ def test_the_download_shows_a_counter_at_a_terminal(request, tmp_path, vorn_env,
     finally:
         child.close(force=True)
     assert child.exitstatus == 0
+
+
+def publish_program(sim, version, program):
+    """Puts `program` (bytes) in the engine's CLI directory as the build of `version`."""
+    archive = tar_gz({"vorn_linux_amd64/vorn": program})
+    put(sim, "version.txt", version + "\n")
+    put(sim, ARCHIVE, archive)
+    put(sim, "checksums.txt", f"{sha256(archive)}  {ARCHIVE}\n")
+
+
+@pytest.mark.parametrize("build, reason", [
+    (b"not a program at all, only some text\n", "Exec format error"),
+    (b"", "Exec format error"),
+    (b"#!/bin/sh\necho 'vorn v9.9.9'\nexit 3\n", "exit status 3"),
+    (b"#!/bin/sh\necho 'Welcome to another program'\n", "it answers 'version' with"),
+    (b"#!/bin/sh\nexec sleep 60\n", "it did not say its version within 10 seconds"),
+], ids=["text", "empty", "fails", "not-vorn", "hangs"])
+def test_a_build_that_does_not_run_here_is_not_installed(sim_tls, sign_in, program, run_copy, build, reason):
+    sign_in(sim_tls)
+    original = program.read_bytes()
+    publish_program(sim_tls, "v9.9.9", build)
+    status, out, err = run_copy(program, "update")
+    assert (status, out) == (1, ""), err
+    assert "error: the new build does not run here - not installing it: " in err, err
+    assert reason in err.splitlines()[-1], err
+    unchanged(program, original)
+    assert run_copy(program, "version")[0] == 0
+
+
+def test_a_program_over_the_limit_is_not_unpacked_whole(sim_tls, sign_in, program, run_copy):
+    sign_in(sim_tls)
+    original = program.read_bytes()
+    buf = io.BytesIO()
+    size = (256 << 20) + 1
+    with tarfile.open(fileobj=buf, mode="w:gz", compresslevel=1) as tar:
+        info = tarfile.TarInfo("vorn")
+        info.size = size
+        info.mode = 0o755
+
+        class Zeros(io.RawIOBase):
+            left = size
+
+            def readinto(self, b):
+                n = min(len(b), self.left)
+                b[:n] = bytes(n)
+                self.left -= n
+                return n
+        tar.addfile(info, Zeros())
+    archive = buf.getvalue()
+    put(sim_tls, "version.txt", "v9.9.9\n")
+    put(sim_tls, ARCHIVE, archive)
+    put(sim_tls, "checksums.txt", f"{sha256(archive)}  {ARCHIVE}\n")
+    status, out, err = run_copy(program, "update")
+    assert (status, out) == (1, "")
+    assert err.endswith("error: vorn in the archive is larger than 268435456 bytes\n"), err
+    unchanged(program, original)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["int", "term", "hup"])
+def test_a_signal_before_the_swap_leaves_the_program_and_no_file(sim_tls, sign_in, program, vorn_env, sig):
+    sign_in(sim_tls)
+    original = program.read_bytes()
+    # The new build is tried before it is put in place: this one takes its
+    # time, so the signal comes while the new file is there.
+    publish_program(sim_tls, "v9.9.9", b"#!/bin/sh\necho started > \"$0.tried\"\nexec sleep 60\n")
+    env = dict(vorn_env, VORN_DOWNLOADS=NO_DOWNLOADS)
+    proc = subprocess.Popen([str(program), "update"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env, text=True)
+    try:
+        deadline = time.monotonic() + 30
+        while not list(program.parent.glob(".vorn-update-*.tried")) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        tried = list(program.parent.glob(".vorn-update-*.tried"))
+        assert tried, "the new build was never tried"
+        for t in tried:
+            t.unlink()
+        proc.send_signal(sig)
+        out, err = proc.communicate(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert (proc.returncode, out) == (1, ""), err
+    unchanged(program, original)
+    # Nothing the try started is left running.
+    assert subprocess.run(["pgrep", "-f", str(program.parent / ".vorn-update-")], capture_output=True).returncode == 1
+
+
+@needs_test_release
+def test_a_checksum_list_beyond_its_bound_is_not_read(releases, tmp_path, run_copy):
+    """A list of checksums is a few lines: one of megabytes is not taken in."""
+    d = releases.dir("v9.9.7")
+    (d / ARCHIVE).write_bytes(tar_gz({"dist/vorn": new_build("v9.9.7")}))
+    (d / "SHA256SUMS").write_bytes(b"0" * ((1 << 20) + 1))
+    (d / "SHA256SUMS.sig").write_bytes(b"x")
+    set_latest(releases, "v9.9.7")
+    program = program_copy(tmp_path / "bin", TEST_BIN)
+    original = program.read_bytes()
+    status, out, err = run_copy(program, "update", "--latest", env={"VORN_DOWNLOADS": releases.base})
+    assert (status, out) == (1, "")
+    assert err.endswith(f"error: {releases.base}/v9.9.7/SHA256SUMS: the answer is longer than 1048576 bytes - "
+                        "not read\n"), err
+    unchanged(program, original)

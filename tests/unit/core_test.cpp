@@ -124,6 +124,16 @@ TEST(CoreText, VisibleShowsControlsEscaped) {
       {"bad\xff\xc3", "bad\\xff\\xc3"},
       {"raw c1 \x9b", "raw c1 \\x9b"},
       {"\\x1b stays", "\\x1b stays"},
+      // Characters that show as nothing or turn the text around: a name
+      // holding one could pose as another.
+      {"invoice\xe2\x80\xaegpj.exe", "invoice\\u202egpj.exe"},
+      {"\xe2\x81\xa6web\xe2\x81\xa9", "\\u2066web\\u2069"},
+      {"web\xe2\x80\x8b-01", "web\\u200b-01"},
+      {"\xef\xbb\xbf"
+       "bom",
+       "\\ufeffbom"},
+      {"lrm\xe2\x80\x8e rlm\xe2\x80\x8f wj\xe2\x81\xa0", "lrm\\u200e rlm\\u200f wj\\u2060"},
+      {"dash \xe2\x80\x94 arrow \xe2\x86\x92", "dash \xe2\x80\x94 arrow \xe2\x86\x92"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Visible(c.in), c.out) << Quote(c.in);

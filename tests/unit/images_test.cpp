@@ -176,7 +176,7 @@ TEST(PartFile, TakesTheNameOnlyWhenWholeAndNeverReplaces) {
 TEST(ImagesUpload, SendsExactlyTheDeclaredLength) {
   std::string dir = tempDir();
   const std::string path = dir + "/f.img";
-  for (long long now : {500LL, 2000LL}) {  // shrunk, grown
+  for (long long now : {500LL, 1000LL, 2000LL}) {  // shrunk, as it was, grown
     { std::ofstream(path, std::ios::binary) << std::string(1000, 'a'); }
     auto in = platform::InputFile::Open(path);
     ASSERT_TRUE(in.Ok());
@@ -195,11 +195,14 @@ TEST(ImagesUpload, SendsExactlyTheDeclaredLength) {
       if (*n == 0) break;
       total += static_cast<long long>(*n);
     }
-    if (now < 1000) {
-      EXPECT_EQ(err.Text(), "f.img changed while it was sent");
-    } else {
+    if (now == 1000) {
       EXPECT_FALSE(err) << err.Text();
       EXPECT_EQ(total, 1000);
+    } else {
+      // Shrunk or grown, the file is not what was declared: a grown one
+      // would otherwise be cut without a word.
+      EXPECT_EQ(err.Text(), "f.img changed while it was sent") << now;
+      EXPECT_LE(total, 1000);
     }
   }
   ::unlink(path.c_str());

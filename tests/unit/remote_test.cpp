@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -293,3 +294,111 @@ TEST(InstallScripts, UninstallScript) {
 }
 
 }  // namespace
+
+namespace {
+
+bool gone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(ProcessGroup, CancelEndsWhatTheChildStarted) {
+  // A shell that started a program of its own, as sh -c starts an installer:
+  // ending the shell alone would leave the program running.
+  const fs::path pidFile = fs::temp_directory_path() / ("vorn-group-" + std::to_string(::getpid()));
+  installHost here;
+  ContextPtr ctx = Context::Background()->WithCancel();
+  std::thread canceller([ctx, pidFile] {
+    for (int i = 0; i < 200 && !fs::exists(pidFile); ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
+    ctx->Cancel();
+  });
+  std::string out;
+  Error err = here.output(ctx, "sleep 30 & echo $! > " + shq(pidFile.string()) + "; wait", nullptr, out);
+  canceller.join();
+  EXPECT_TRUE(err.Is(ErrCancelled)) << err.Text();
+  std::ifstream in(pidFile);
+  pid_t started = 0;
+  ASSERT_TRUE(in >> started);
+  fs::remove(pidFile);
+  EXPECT_TRUE(gone(started)) << "the child's own child " << started << " still runs";
+}
+
+TEST(ProcessGroup, ALimitEndsARunThatTakesTooLong) {
+  platform::ProcessSpec spec;
+  spec.program = "sleep";
+  spec.args = {"30"};
+  spec.limit = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  Error err = platform::RunProcess(Context::Background(), spec);
+  EXPECT_TRUE(err.Is(ErrDeadlineExceeded)) << err.Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(ProcessEnvironment, SecretsStayWithThisProgram) {
+  struct Var {
+    const char* name;
+    bool secret;
+  } vars[] = {
+      {"VORN_PASSWORD", true},
+      {"VORN_TOTP", true},
+      {"VORN_REGISTRY_PASSWORD", true},
+      {"VORN_NEW_PASSWORD", true},
+      {"VORN_BACKUP_PASSPHRASE", true},
+      {"VORN_TOKEN", true},
+      {"VORN_URL", false},
+      {"VORN_CONFIG_DIR", false},
+      {"PASSWORD_HINT", false},
+  };
+  for (const auto& v : vars) {
+    EXPECT_EQ(platform::SecretVariable(v.name), v.secret) << v.name;
+    ::setenv(v.name, "s3cret-value", 1);
+  }
+  installHost here;
+  std::string out;
+  Error err = here.output(Context::Background(), "env", nullptr, out);
+  for (const auto& v : vars) ::unsetenv(v.name);
+  ASSERT_FALSE(err) << err.Text();
+  for (const auto& v : vars) {
+    const bool passed = out.find(std::string("\n") + v.name + "=") != std::string::npos || out.starts_with(v.name);
+    EXPECT_EQ(passed, !v.secret) << v.name;
+  }
+}
+
+// The installer's scripts, run here with a stand-in installer: what is left
+// of the credentials file and the upload directory on each way out.
+TEST(InstallScripts, CleanupOnEveryWayOut) {
+  struct Case {
+    const char* name;
+    const char* installer;  // body of the stand-in; $c is the credentials file
+    bool credsKept;
+  } cases[] = {
+      {"success", "echo pw > \"$c\"; exit 0", true},
+      {"failure", "echo pw > \"$c\"; exit 1", false},
+      // vorn gave up (its marker went) before the installer wrote the file.
+      {"written-after-vorn-gave-up", "rm -f \"$c.run\"; echo pw > \"$c\"; exit 0", false},
+      {"ended-by-a-signal", "echo pw > \"$c\"; kill -TERM $PPID; sleep 0.2; exit 0", false},
+  };
+  for (const auto& k : cases) {
+    char tmpl[] = "/tmp/vorn-release.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    fs::create_directories(dir / "vorn" / "support");
+    std::ofstream(dir / "vorn" / "support" / "vorn-install") << "c=\"$2\"\n" << k.installer << "\n";
+    const std::string creds = dir.string() + ".creds.json";
+    installHost here;
+    std::string out;
+    (void)here.output(Context::Background(), uploadInstallScript(dir.string(), shjoin({"--credentials", creds}), creds),
+                      nullptr, out);
+    EXPECT_FALSE(fs::exists(dir)) << k.name;
+    EXPECT_EQ(fs::exists(creds), k.credsKept) << k.name;
+    EXPECT_FALSE(fs::exists(creds + ".run")) << k.name;
+    fs::remove_all(dir);
+    fs::remove(creds);
+  }
+}
