@@ -24,7 +24,7 @@ curl -s -o /dev/null -H "$H" -w '  first: %{size_download} bytes in %{time_total
 if command -v hyperfine >/dev/null; then
   hyperfine -N --warmup 3 "curl -s -o /dev/null -H '$H' $URL/api/v1/servers"
 else
-  for i in 1 2 3 4 5; do
+  for _ in 1 2 3 4 5; do
     curl -s -o /dev/null -H "$H" -w '  again: %{time_total}s\n' "$URL/api/v1/servers"
   done
 fi
@@ -35,8 +35,9 @@ curl -s -o /dev/null -H "$H" -w '  after a change: %{time_total}s\n' "$URL/api/v
 echo "100 concurrent connections, 10 lists each:"
 START=$(date +%s.%N)
 PIDS=()
-for c in $(seq 100); do
-  curl -s -H "$H" $(for r in $(seq 10); do printf -- '-o /dev/null %s ' "$URL/api/v1/servers"; done) &
+for _ in $(seq 100); do
+  # shellcheck disable=SC2046  # ten "-o /dev/null URL" pairs, split on purpose
+  curl -s -H "$H" $(for _ in $(seq 10); do printf -- '-o /dev/null %s ' "$URL/api/v1/servers"; done) &
   PIDS+=($!)
 done
 wait "${PIDS[@]}"
