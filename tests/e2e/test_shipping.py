@@ -182,6 +182,8 @@ def test_version_flag_says_what_version_says():
 
 
 def test_the_demo_can_be_kept_running(tmp_path):
+    if not (BUILD / "sim" / "vorn-sim").exists():
+        pytest.skip("the demo runs vorn-sim from vorn's own build, and this one has none (the sanitized build)")
     env = {k: v for k, v in os.environ.items() if not k.startswith("VORN_")}
     env.update(SKIP_BUILD="1", BUILD=str(BUILD), TMPDIR=str(tmp_path), HOME=str(tmp_path))
     status, out, err = run([ROOT / "scripts" / "demo.sh", "--keep"], env=env, cwd=ROOT)
