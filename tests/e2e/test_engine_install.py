@@ -415,25 +415,11 @@ def test_a_failed_install_removes_the_root_owned_credentials(vorn, state, ssh_se
 
 def test_an_interrupted_install_removes_the_credentials(install_env, state, ssh_server, request):
     (state / "plan").write_text("slow")
-    proc = subprocess.Popen([str(TEST_BIN), "engine", "install", "--version", "v0.7.0", user_host(ssh_server)],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            env=install_env, text=True)
-    try:
-        line = ""
-        while "Waiting for the engine." not in line:
-            line = proc.stdout.readline()
-            assert line, proc.stderr.read()
-        started = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        _, err = proc.communicate(timeout=20)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    took = time.monotonic() - started
+    code, err, took = _interrupt_when_waiting(
+        install_env, ["engine", "install", "--version", "v0.7.0", user_host(ssh_server)], signal.SIGINT)
     (state / "go").write_text("")  # the installer there may finish now
-    request.node._vorn_runs = [(["vorn-test-release", "engine", "install"], proc.returncode, "", err)]
-    assert proc.returncode == 1
+    request.node._vorn_runs = [(["vorn-test-release", "engine", "install"], code, "", err)]
+    assert code == 1
     assert took < 20, "the run waited for the installer"
     assert err.endswith(f"error: the install on {user_host(ssh_server)} did not finish - what it said is above; "
                         "running it again carries on\n"), err
