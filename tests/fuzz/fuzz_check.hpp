@@ -55,12 +55,21 @@ inline bool wellFormedUTF8(std::string_view s) {
 }
 
 // True when no byte of `s` could act on a terminal: no C0 control but tab,
-// no DEL, and (in UTF-8) no C1 control U+0080 to U+009F.
+// no DEL, and (in UTF-8) no C1 control U+0080 to U+009F, no zero-width or
+// bidirectional mark.
 inline bool inert(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
     if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) return false;
+    if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
+      const unsigned cp = (c & 0x0Fu) << 12 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6 |
+                          (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+      // Characters that show as nothing or turn the text around them.
+      if ((cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) || cp == 0x2060 ||
+          (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF)
+        return false;
+    }
   }
   return true;
 }
