@@ -213,16 +213,19 @@ class Reading {
 
 // The records of a listing in the order they are shown: by their first
 // cell with its case folded, ties in the answer's order. Each record
-// keeps the first eight bytes of its key (folded, big-endian) beside its
+// keeps the first sixteen bytes of its key (folded, big-endian) beside its
 // place, so that comparisons mostly stay in one small array; where the key
 // lies in full is kept only for keys longer than that (or holding a NUL
 // byte, which the padding could not tell apart).
 class Sorting {
  public:
+  // A key's first kHead bytes (folded, padded with NUL) decide between
+  // most keys; only keys that agree in all of them are compared whole.
+  static constexpr size_t kHead = 16;
   struct Entry {
-    uint32_t hi, lo;  // the key's first eight bytes
-    uint32_t at;      // where the record's text begins in the answer, for the one-pass listing
-    uint32_t index;   // the record's position among those added
+    uint64_t head[kHead / 8];
+    uint32_t at;     // where the record's text begins in the answer, for the one-pass listing
+    uint32_t index;  // the record's position among those added
   };
 
   void reserve(size_t n) { entries_.reserve(n); }
@@ -232,13 +235,12 @@ class Sorting {
   // listing outgrows its 32-bit places.
   bool add(std::string_view key, std::string_view body, uint32_t at = 0) {
     if (entries_.size() >= kCopied) return false;
-    uint64_t head = 0;
-    bool whole = key.size() <= 8;
+    bool whole = key.size() <= kHead;
     // Beyond ASCII, the head is taken from the folded key (whose length may
     // differ), and the whole key decides the rest.
     std::string folded;
     std::string_view lead = key;
-    for (size_t i = 0; i < 8 && i < key.size(); ++i) {
+    for (size_t i = 0; i < kHead && i < key.size(); ++i) {
       if (static_cast<unsigned char>(key[i]) >= 0x80) {
         folded = FoldCase(key);
         lead = folded;
@@ -246,13 +248,14 @@ class Sorting {
         break;
       }
     }
-    for (size_t i = 0; i < 8; ++i) {
+    Entry e{{}, at, static_cast<uint32_t>(entries_.size())};
+    for (size_t i = 0; i < kHead; ++i) {
       const auto c = i < lead.size() ? static_cast<unsigned char>(lead[i]) : 0u;
       whole = whole && (i >= lead.size() || c != 0);
-      head = head << 8 | (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      e.head[i / 8] = e.head[i / 8] << 8 | (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     }
-    const auto index = static_cast<uint32_t>(entries_.size());
-    entries_.push_back(Entry{static_cast<uint32_t>(head >> 32), static_cast<uint32_t>(head), at, index});
+    const uint32_t index = e.index;
+    entries_.push_back(e);
     if (whole) return true;
     // The whole key: where it lies in the answer, or a copy.
     if (key.size() >= kCopied) return false;
@@ -271,10 +274,11 @@ class Sorting {
   // the n-th record shown. What only the sorting needed is let go.
   void sort(std::string_view body) {
     std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
-      if (a.hi != b.hi) return a.hi < b.hi;
-      if (a.lo != b.lo) return a.lo < b.lo;
+      for (size_t w = 0; w < kHead / 8; ++w) {
+        if (a.head[w] != b.head[w]) return a.head[w] < b.head[w];
+      }
       if (isLong(a) || isLong(b)) {
-        char x[8], y[8];
+        char x[kHead], y[kHead];
         const int c = CompareFold(keyOf(a, body, x), keyOf(b, body, y));
         if (c != 0) return c < 0;
       }
@@ -295,14 +299,16 @@ class Sorting {
   bool isLong(const Entry& e) const { return e.index < longKeys_.size() && longKeys_[e.index].size != 0; }
 
   // The key of an entry (a short one written into `room`).
-  std::string_view keyOf(const Entry& e, std::string_view body, char (&room)[8]) const {
+  std::string_view keyOf(const Entry& e, std::string_view body, char (&room)[kHead]) const {
     if (isLong(e)) {
       const Place k = longKeys_[e.index];
       return (k.at & kCopied) ? std::string_view(keyText_).substr(k.at & ~kCopied, k.size) : body.substr(k.at, k.size);
     }
     size_t n = 0;
-    for (uint64_t head = uint64_t{e.hi} << 32 | e.lo; n < 8 && (head >> 56) != 0; head <<= 8) {
-      room[n++] = static_cast<char>(head >> 56);
+    for (; n < kHead; ++n) {
+      const auto c = static_cast<char>(e.head[n / 8] >> (56 - 8 * (n % 8)));
+      if (c == 0) break;
+      room[n] = c;
     }
     return std::string_view(room, n);
   }

@@ -159,8 +159,8 @@ TEST(Listing, OnePassMatchesWholeRecordsOverALargeList) {
 }
 
 // The order shown, against a plain stable sort of the names with their case
-// folded: names sharing their first eight bytes, names of eight bytes and
-// fewer, NUL bytes, letters beyond ASCII (whose folded form may be shorter),
+// folded: names sharing their first eight or sixteen bytes, names of
+// sixteen bytes and fewer, NUL bytes, letters beyond ASCII (whose folded form may be shorter),
 // numbers as names.
 TEST(Listing, RecordsAreShownByFoldedNameWithTiesInTheAnswersOrder) {
   static const char* const stems[] = {"vm",
@@ -171,6 +171,12 @@ TEST(Listing, RecordsAreShownByFoldedNameWithTiesInTheAnswersOrder) {
                                       "Vm-00000a",
                                       "web-server-",
                                       "WEB-SERVER-",
+                                      "web-server-prod-",
+                                      "Web-Server-Prod-1",
+                                      "vm-000000000000",
+                                      "vm-0000000000000a",
+                                      "vm-0000000\xc3\x89T",
+                                      "vm-0000000\xc3\xa9t-",
                                       "a\\u0000",
                                       "a",
                                       "\\u00e9t\\u00e9",
