@@ -543,9 +543,11 @@ class KeyMatcher {
 
 // Reads one object at its '{', setting values[k] to the text of wanted key
 // k's value (the last one counts).
-bool pickObject(Scanner& sc, KeyMatcher& matcher, std::string_view* values, std::string& decoded) {
+bool pickObject(Scanner& sc, KeyMatcher& matcher, std::string_view* values, std::string& decoded,
+                std::vector<ListMember>* members = nullptr) {
   matcher.startRecord();
   auto member = [&](std::string_view key, bool plain) {
+    const std::string_view text = key;
     if (!plain) {
       if (!keyOf(key, decoded)) return false;
       key = decoded;
@@ -554,6 +556,7 @@ bool pickObject(Scanner& sc, KeyMatcher& matcher, std::string_view* values, std:
     if (!sc.value(1)) return false;
     std::string_view value = sc.span(at);
     matcher.match(key, plain, [&](size_t k) { values[k] = value; });
+    if (members) members->push_back(ListMember{text, value});
     return true;
   };
   return sc.object(1, &member);
@@ -613,7 +616,9 @@ struct ListScanner::State {
   KeyMatcher matcher;
   std::vector<std::string_view> values;
   std::string decoded;
-  const char* base = nullptr;  // where the text was last seen (keys met lie there)
+  bool gather = false;              // members are gathered
+  std::vector<ListMember> members;  // those of the item read
+  const char* base = nullptr;       // where the text was last seen (keys met lie there)
   Stage stage = Stage::Start;
   bool inObject = false;    // the list is the "items" of an object
   bool wantItem = true;     // an item comes next (else ',' or ']')
@@ -631,10 +636,11 @@ struct ListScanner::State {
   // Reads one item at sc.pos.
   bool item(Scanner& sc) {
     std::fill(values.begin(), values.end(), std::string_view{});
+    members.clear();
     if (sc.peek() == 'n') {
       if (!sc.literal("null")) return false;
     } else if (sc.peek() == '{') {
-      if (!pickObject(sc, matcher, values.data(), decoded)) return false;
+      if (!pickObject(sc, matcher, values.data(), decoded, gather ? &members : nullptr)) return false;
     } else {
       return false;
     }
@@ -831,6 +837,14 @@ bool ListScanner::Finish(std::string_view body) {
 
 bool ListScanner::SecondList() const {
   return state_->secondList;
+}
+
+void ListScanner::GatherMembers(bool on) {
+  state_->gather = on;
+}
+
+const std::vector<ListMember>& ListScanner::Members() const {
+  return state_->members;
 }
 
 size_t ListScanner::Done() const {

@@ -55,6 +55,12 @@ bool ScanList(std::string_view body, const std::vector<std::string>& keys, const
 // records' texts and values are views valid during the visit. The
 // records visited are those ScanList visits, in the same order; when it says
 // false, whatever was visited is to be dropped.
+// A member of a record: its key's text as it stands between its quotes
+// (escapes and all), and its value's text.
+struct ListMember {
+  std::string_view key, value;
+};
+
 class ListScanner {
  public:
   ListScanner(const std::vector<std::string>& keys, RecordVisitor visit);
@@ -63,6 +69,10 @@ class ListScanner {
   ListScanner& operator=(const ListScanner&) = delete;
   void Feed(std::string_view begun);
   bool Finish(std::string_view body);
+  // Whether the members of each record are gathered: during a visit,
+  // Members() then holds those of the record visited, in turn.
+  void GatherMembers(bool on);
+  const std::vector<ListMember>& Members() const;
   // After Finish said false: whether it was for a second "items" list, a
   // shape the general reader takes (the last list wins) rather than a fault.
   bool SecondList() const;

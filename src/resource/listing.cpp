@@ -395,6 +395,10 @@ class Listing::Pass {
   // Marks an entry of a table that keeps cells whose record was kept as
   // its text instead.
   static constexpr uint32_t kText = 0x80000000u;
+  // Marks a record kept packed for -o json.
+  static constexpr uint32_t kPacked = 0x80000000u;
+  static constexpr uint32_t kNoShape = 0xFFFFFFFFu;
+  static constexpr size_t kShapes = 64;  // shapes held, at most
   // How many rows ahead of the one written the next is fetched.
   static constexpr size_t kFetchAhead = 8;
 
@@ -409,6 +413,7 @@ class Listing::Pass {
     sized_ = true;
     fed_ = fed;
     keep_ = !q_.json && (fed ? q_.keepCellsUpTo != 0 : declared != 0 && declared <= q_.keepCellsUpTo);
+    scanner_.GatherMembers(fed && q_.json);
     expected_ = declared ? declared : seen;
     if (fed && q_.json && declared) kept_.Expect(declared);
   }
@@ -434,7 +439,7 @@ class Listing::Pass {
     const auto place = static_cast<uint32_t>(raw.data() - text_.data());
     if (q_.json) {
       if (!fed_) return sorting_.add(key, text_, place) || fail();
-      return keepText(raw, raw, keyIn, v) || fail();
+      return keepRecord(raw, keyIn) || fail();
     }
     reading_.row(v, cells_);
     table_.Measure(cells_);
@@ -488,6 +493,78 @@ class Listing::Pass {
                         static_cast<uint32_t>(at) | flag);
   }
 
+  // Keeps a record's text for -o json, in a packed form when that is
+  // smaller: the number of its shape (its keys in turn, held once for all
+  // the records that have it), then each member's value text after its
+  // length. Most lists have one shape, whose keys then take no room.
+  bool keepRecord(std::string_view raw, const char* keyIn) {
+    const std::vector<api::ListMember>& members = scanner_.Members();
+    const uint32_t shape = raw.starts_with('{') ? shapeOf(members) : kNoShape;
+    if (shape == kNoShape) return keepText(raw, raw, keyIn, nullptr);
+    packed_.clear();
+    putNumber(packed_, shape);
+    size_t keyAt = std::string_view::npos;
+    for (const api::ListMember& m : members) {
+      const std::string_view value = m.value;
+      putNumber(packed_, value.size());
+      if (keyIn >= value.data() && keyIn + key_.size() <= value.data() + value.size()) {
+        keyAt = packed_.size() + static_cast<size_t>(keyIn - value.data());
+      }
+      packed_ += value;
+    }
+    if (packed_.size() >= raw.size()) return keepText(raw, raw, keyIn, nullptr);
+    const size_t at = kept_.Size();
+    if (at + packed_.size() >= kLimit || !kept_.Append(packed_)) return false;
+    const std::string_view kept = kept_.View();
+    return sorting_.add(keyAt == std::string_view::npos ? std::string_view(key_) : kept.substr(at + keyAt, key_.size()),
+                        kept, static_cast<uint32_t>(at) | kPacked);
+  }
+
+  // The number of a record's shape (its keys' texts in turn), or kNoShape
+  // when a list has more shapes than are worth holding.
+  uint32_t shapeOf(const std::vector<api::ListMember>& members) {
+    auto same = [&](uint32_t id) {
+      return std::equal(members.begin(), members.end(), shapes_[id].begin(), shapes_[id].end(),
+                        [](const api::ListMember& m, const std::string& key) { return m.key == key; });
+    };
+    if (lastShape_ != kNoShape && same(lastShape_)) return lastShape_;
+    for (uint32_t id = 0; id < shapes_.size(); ++id) {
+      if (same(id)) return lastShape_ = id;
+    }
+    if (shapes_.size() >= kShapes) return kNoShape;
+    std::vector<std::string>& keys = shapes_.emplace_back();
+    for (const api::ListMember& m : members) keys.emplace_back(m.key);
+    return lastShape_ = static_cast<uint32_t>(shapes_.size() - 1);
+  }
+
+  static void putNumber(std::string& out, size_t n) {
+    for (; n >= 0x80; n >>= 7) out.push_back(static_cast<char>(n | 0x80));
+    out.push_back(static_cast<char>(n));
+  }
+  static size_t getNumber(const char*& p) {
+    size_t n = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<unsigned char>(*p++);
+      n |= size_t{b & 0x7Fu} << shift;
+      if (b < 0x80) return n;
+    }
+  }
+
+  // The text of a record kept packed, made in `room`.
+  std::string_view unpack(const char* p, std::string& room) const {
+    const std::vector<std::string>& keys = shapes_[getNumber(p)];
+    room.assign(1, '{');
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (k) room.push_back(',');
+      room.append(1, '"').append(keys[k]).append("\":", 2);
+      const size_t n = getNumber(p);
+      room.append(p, n);
+      p += n;
+    }
+    room.push_back('}');
+    return room;
+  }
+
   bool fail() {
     failed_ = true;
     return false;
@@ -522,8 +599,18 @@ class Listing::Pass {
     const std::vector<Sorting::Entry>& order = sorting_.entries();
     const std::string_view texts = fed_ ? kept : body;
     if (q_.json) {
-      return printJSONTexts(
-          order.size(), [&](size_t n) { return texts.substr(order[n].at); }, sink_);
+      if (!fed_) {
+        return printJSONTexts(
+            order.size(), [&](size_t n) { return texts.substr(order[n].at); }, sink_);
+      }
+      return printJSONTexts(order.size(),
+                            RecordTexts{[&](size_t n) { return texts.data() + (order[n].at & ~kPacked); },
+                                        [&](size_t n, std::string& room) {
+                                          const uint32_t at = order[n].at;
+                                          if (at & kPacked) return unpack(texts.data() + (at & ~kPacked), room);
+                                          return texts.substr(at);
+                                        }},
+                            sink_);
     }
     if (order.empty()) return nothing(r_, q_);
     VORN_TRY(table_.Begin());
@@ -584,6 +671,10 @@ class Listing::Pass {
   std::string slim_;
   std::vector<size_t> slimAt_;
   bool plainKeys_ = true;
+  // Records kept packed: the shapes met, and a record's members as read.
+  std::vector<std::vector<std::string>> shapes_;
+  uint32_t lastShape_ = kNoShape;
+  std::string packed_;
 };
 
 Listing::Listing(const resource& r, const ListingQuery& q, const OutSink& sink)

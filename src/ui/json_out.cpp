@@ -211,18 +211,17 @@ class RecordLayout {
 
   // Appends records `from` to `to` (exclusive) of a list of `count`, each
   // after its separator.
-  Error add(std::string& out, size_t from, size_t to, size_t count,
-            const std::function<std::string_view(size_t)>& text) {
+  Error add(std::string& out, size_t from, size_t to, size_t count, const RecordTexts& text) {
     for (size_t n = from; n < to; ++n) {
       if (n) out.push_back(',');
       out.append("\n  ", 3);
       // Records come in their sorted order, from all over the answer: the
       // start of one a few places on is fetched while this one is laid out.
       if (n + kFetchAhead < count) {
-        const char* ahead = text(n + kFetchAhead).data();
+        const char* ahead = text.at(n + kFetchAhead);
         for (size_t line = 0; line < 4; ++line) __builtin_prefetch(ahead + 64 * line);
       }
-      const std::string_view record = text(n);
+      const std::string_view record = text.text(n, room_);
       if (record.starts_with("null")) {
         out.append("null", 4);
       } else if (!reindent_.Leading(out, record, 1)) {
@@ -236,12 +235,13 @@ class RecordLayout {
  private:
   JsonWriter w_;
   api::Reindenter reindent_;
+  std::string room_;  // a record's text made to be laid out
 };
 
-Error printInOne(size_t count, const std::function<std::string_view(size_t)>& text, const OutSink& write);
+Error printInOne(size_t count, const RecordTexts& text, const OutSink& write);
 
 // A long list is laid out by two threads, a block of records each in turn.
-Error printInTwo(size_t count, const std::function<std::string_view(size_t)>& text, const OutSink& write) {
+Error printInTwo(size_t count, const RecordTexts& text, const OutSink& write) {
   constexpr size_t kBlock = 128;
   std::array<RecordLayout, 2> layouts;
   const std::optional<Error> done = writeInTwo((count + kBlock - 1) / kBlock,
@@ -259,15 +259,21 @@ Error printInTwo(size_t count, const std::function<std::string_view(size_t)>& te
 }  // namespace
 
 Error printJSONTexts(size_t count, const std::function<std::string_view(size_t)>& text, const OutSink& sink) {
+  return printJSONTexts(
+      count, RecordTexts{[&](size_t n) { return text(n).data(); }, [&](size_t n, std::string&) { return text(n); }},
+      sink);
+}
+
+Error printJSONTexts(size_t count, const RecordTexts& texts, const OutSink& sink) {
   const OutSink& write = sink ? sink : OutSink(writeOut);
   if (count == 0) return write("[]\n");
-  if (count >= kTwoThreadsFrom) return printInTwo(count, text, write);
-  return printInOne(count, text, write);
+  if (count >= kTwoThreadsFrom) return printInTwo(count, texts, write);
+  return printInOne(count, texts, write);
 }
 
 namespace {
 
-Error printInOne(size_t count, const std::function<std::string_view(size_t)>& text, const OutSink& write) {
+Error printInOne(size_t count, const RecordTexts& text, const OutSink& write) {
   RecordLayout layout;
   // Written a piece at a time: a long list is never held twice.
   constexpr size_t kPiece = 64 * 1024;

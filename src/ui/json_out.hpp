@@ -20,6 +20,15 @@ std::string jsonText(const nlohmann::json& value);
 // begins with it, printed as printJSON prints a list of the same records.
 // Lists of kTwoThreadsFrom records or more are laid out by two threads.
 Error printJSONTexts(size_t count, const std::function<std::string_view(size_t)>& text, const OutSink& sink = {});
+// printJSONTexts for records whose texts may have to be made first:
+// `at(n)` is where what record n is made from lies (fetched ahead of its
+// turn), `text(n, room)` its text, which it may make in `room`; both are
+// called from two threads at once for a long list.
+struct RecordTexts {
+  std::function<const char*(size_t)> at;
+  std::function<std::string_view(size_t, std::string&)> text;
+};
+Error printJSONTexts(size_t count, const RecordTexts& texts, const OutSink& sink = {});
 // An engine answer for -o json: re-indented when it is JSON, else as it is.
 Error printRawJSON(std::string_view body);
 
