@@ -235,25 +235,30 @@ class Sorting {
   // listing outgrows its 32-bit places.
   bool add(std::string_view key, std::string_view body, uint32_t at = 0) {
     if (entries_.size() >= kCopied) return false;
-    bool whole = key.size() <= kHead;
-    // Beyond ASCII, the head is taken from the folded key (whose length may
-    // differ), and the whole key decides the rest.
-    std::string folded;
-    std::string_view lead = key;
-    for (size_t i = 0; i < kHead && i < key.size(); ++i) {
-      if (static_cast<unsigned char>(key[i]) >= 0x80) {
-        folded = FoldCase(key);
-        lead = folded;
-        whole = false;
-        break;
-      }
-    }
     Entry e{{}, at, static_cast<uint32_t>(entries_.size())};
-    for (size_t i = 0; i < kHead; ++i) {
-      const auto c = i < lead.size() ? static_cast<unsigned char>(lead[i]) : 0u;
-      whole = whole && (i >= lead.size() || c != 0);
-      e.head[i / 8] = e.head[i / 8] << 8 | (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    // The head's bytes, eight at a time in the order they stand.
+    uint64_t word[kHead / 8] = {};
+    if (!key.empty()) std::memcpy(word, key.data(), std::min(key.size(), kHead));
+    constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+    bool whole = key.size() <= kHead;
+    if (((word[0] | word[1]) & kHigh) == 0) {
+      // ASCII: capitals lowered a word at a time (no byte carries into the
+      // next, all being below 0x80). A NUL byte inside the key could not be
+      // told apart from the padding.
+      for (uint64_t& w : word) {
+        const uint64_t upper = (w + kOnes * (0x80 - 'A')) & ~(w + kOnes * (0x80 - 'Z' - 1)) & kHigh;
+        w |= upper >> 2;
+      }
+      whole = whole && (key.empty() || std::memchr(key.data(), 0, key.size()) == nullptr);
+    } else {
+      // Beyond ASCII, the head is taken from the folded key (whose length
+      // may differ), and the whole key decides the rest.
+      const std::string folded = FoldCase(key);
+      word[0] = word[1] = 0;
+      std::memcpy(word, folded.data(), std::min(folded.size(), kHead));
+      whole = false;
     }
+    for (size_t w = 0; w < kHead / 8; ++w) e.head[w] = __builtin_bswap64(word[w]);
     const uint32_t index = e.index;
     entries_.push_back(e);
     if (whole) return true;
