@@ -166,6 +166,10 @@ class Transfer {
     if (req_.stream) {
       curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
       curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 128L * 1024);
+    } else {
+      // A long answer comes in fewer, larger pieces: fewer reads, and fewer
+      // turns of a watcher reading it as it comes.
+      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
     }
     if (req_.timeout.count() > 0) {
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req_.timeout.count()));
