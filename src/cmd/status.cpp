@@ -12,7 +12,6 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "platform/threads.hpp"
-#include "resource/resource.hpp"
 #include "resource/session.hpp"
 #include "ui/console.hpp"
 #include "ui/json_out.hpp"
@@ -24,7 +23,6 @@ namespace vorn::cmd {
 
 using api::Record;
 using api::Str;
-using Records = std::vector<Record>;
 
 namespace {
 
