@@ -3,9 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "api/client.hpp"
@@ -48,6 +51,60 @@ struct backupFindings {
 
 // A number read from a record's field; 0 when empty or not a number.
 double figure(const api::Record& rec, std::string_view field);
+// The same, from the field's text as Str shows it.
+double figureOf(std::string_view text);
+
+// Assesses an image list one image at a time, as it is read, keeping only
+// what the findings show: which images were taken (by uuid, compactly) and
+// the images that have a finding. Whether the caller is an administrator
+// is only needed at the end, so the list can be read before it is known.
+class backupTally {
+ public:
+  // The image fields read, in the order add() is given their texts.
+  static const std::vector<std::string>& keys();
+
+  explicit backupTally(std::chrono::system_clock::time_point now);
+
+  // One image: the texts of keys() (as Str shows them), in that order.
+  void add(const std::string_view* texts);
+
+  // An image with at least one finding.
+  struct found {
+    size_t at = 0;              // its place among the images added
+    std::string name;           // its "name"
+    bool backedUp = false;      // its "btime" is not empty
+    uint8_t groups = 0;         // one bit per finding
+    bool commonMaster = false;  // its master finding holds for an administrator only
+  };
+  // Whether the image has finding `g` (0 to 3, in the order of the
+  // findings) for a caller who is, or is not, an administrator.
+  static bool has(const found& img, int g, bool admin);
+
+  const std::vector<found>& images() const { return found_; }
+  long long counted() const { return counted_; }
+  long long recent() const { return recent_; }
+  // Distinct images in any finding.
+  long long missing(bool admin) const;
+  // The "Backups" line of the dashboard.
+  statusHealth health(bool admin) const;
+
+ private:
+  // The uuids taken: those of the usual form as two words, others as text.
+  struct seenSet {
+    bool insert(std::string_view uuid);
+    std::vector<std::pair<uint64_t, uint64_t>> slots;  // open addressing; {0, 0} is free
+    size_t used = 0;
+    bool zero = false;  // the uuid of all zeros, which reads as a free slot
+    std::unordered_set<std::string> others;
+  };
+
+  double now_;
+  size_t added_ = 0;
+  long long counted_ = 0;
+  long long recent_ = 0;
+  seenSet seen_;
+  std::vector<found> found_;
+};
 
 // Judges the engine's image list as it came.
 backupFindings assessBackups(const std::vector<api::Record>& images, bool admin,

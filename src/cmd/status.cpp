@@ -7,11 +7,11 @@
 #include <limits>
 #include <thread>
 
+#include "api/list.hpp"
 #include "cmd/commands.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "platform/threads.hpp"
-#include "resource/resource.hpp"
 #include "resource/session.hpp"
 #include "ui/console.hpp"
 #include "ui/json_out.hpp"
@@ -23,7 +23,6 @@ namespace vorn::cmd {
 
 using api::Record;
 using api::Str;
-using Records = std::vector<Record>;
 
 namespace {
 
@@ -55,20 +54,33 @@ bool hasA(std::string_view privileges) {
   return privileges.find('a') != std::string_view::npos;
 }
 
-long long countIf(const Records& recs, const std::function<bool(const Record&)>& pred) {
-  return static_cast<long long>(std::count_if(recs.begin(), recs.end(), pred));
-}
-
-bool statusIs(const Record& r, std::string_view word) {
-  return Str(r, "status") == word;
-}
-
-Records own(const Records& recs) {
-  Records out;
-  for (const auto& r : recs) {
-    if (Str(r, "user") != "common") out.push_back(r);
+// Each record of a list read whole, through a tally: the texts of its keys
+// as Str shows them.
+void addRecords(const std::vector<Record>& recs, const std::vector<std::string>& keys,
+                const std::function<void(const std::string_view*)>& add) {
+  std::vector<std::string> texts(keys.size());
+  std::vector<std::string_view> views(keys.size());
+  for (const Record& rec : recs) {
+    for (size_t k = 0; k < keys.size(); ++k) {
+      texts[k] = Str(rec, keys[k]);
+      views[k] = texts[k];
+    }
+    add(views.data());
   }
-  return out;
+}
+
+template <typename Tally>
+void addAll(Tally& t, const std::vector<Record>& recs) {
+  addRecords(recs, Tally::keys(), [&t](const std::string_view* v) { t.add(v); });
+}
+
+// A list counted into `t` as it arrives (countList); the tally starts again
+// from `t` as it was when the general reader has to read the list.
+template <typename Tally>
+Error countInto(const ContextPtr& ctx, api::Client& c, std::string_view path, Tally& t) {
+  const Tally start = t;
+  return countList(
+      ctx, c, path, Tally::keys(), [&t](const std::string_view* v) { t.add(v); }, [&t, &start] { t = start; });
 }
 
 // One health section as the engine sends it, or nothing when it is not one.
@@ -126,9 +138,13 @@ void to_json(nlohmann::json& j, const statusCard& c) {
   if (c.Notes.empty()) j["notes"] = nlohmann::json::array();
 }
 
-double reading(const Record& rec, std::string_view field) {
-  double v = figure(rec, field);
+double readingOf(std::string_view text) {
+  double v = figureOf(text);
   return std::isfinite(v) ? v : 0;
+}
+
+double reading(const Record& rec, std::string_view field) {
+  return readingOf(Str(rec, field));
 }
 
 long long whole(double v) {
@@ -166,6 +182,198 @@ std::string pad(std::string_view text, size_t width) {
   return out;
 }
 
+// ---- the lists, counted ----------------------------------------------------------
+
+const std::vector<std::string>& stackTally::keys() {
+  static const std::vector<std::string> k = {"issystem", "status"};
+  return k;
+}
+stackTally::stackTally(const std::vector<Record>& recs) {
+  addAll(*this, recs);
+}
+void stackTally::add(const std::string_view* t) {
+  if (t[0] != "1") return;
+  ++stacks;
+  if (t[1] == "running") ++running;
+}
+
+const std::vector<std::string>& vmTally::keys() {
+  static const std::vector<std::string> k = {"system",      "status",  "vcpu",       "memory",
+                                             "needrestart", "updates", "secupdates", "name"};
+  return k;
+}
+vmTally::vmTally(const std::vector<Record>& recs) {
+  addAll(*this, recs);
+}
+void vmTally::add(const std::string_view* t) {
+  const std::string_view &system = t[0], &status = t[1], &vcpu = t[2], &mem = t[3], &needRestart = t[4],
+                         &waiting = t[5], &secWaiting = t[6], &name = t[7];
+  ++total;
+  if (system.empty()) ++alone;
+  if (status == "running") {
+    ++running;
+    vcpus += readingOf(vcpu);
+    memory += readingOf(mem);
+  }
+  if (needRestart == "1") restart.emplace_back(name);
+  if (waiting.empty() && secWaiting.empty()) return;
+  ++scanned;
+  updates = addClamped(updates, whole(readingOf(waiting)));
+  const double sec = readingOf(secWaiting);
+  security = addClamped(security, whole(sec));
+  if (sec > 0) fixes.emplace_back(name);
+}
+
+const std::vector<std::string>& nodeTally::keys() {
+  static const std::vector<std::string> k = {"status", "cpucount", "cpucores", "memfree", "memtotal"};
+  return k;
+}
+nodeTally::nodeTally(const std::vector<Record>& recs) {
+  addAll(*this, recs);
+}
+void nodeTally::add(const std::string_view* t) {
+  ++total;
+  if (t[0] != "running") return;
+  ++up;
+  cores = addClamped(cores, whole(readingOf(t[1]) * readingOf(t[2])));
+  memfree += readingOf(t[3]);
+  memtotal += readingOf(t[4]);
+}
+
+const std::vector<std::string>& imageTally::keys() {
+  static const std::vector<std::string> k = [] {
+    std::vector<std::string> all = {"user", "realsize", "virtualsize"};
+    for (const auto& key : backupTally::keys()) all.push_back(key);
+    return all;
+  }();
+  return k;
+}
+imageTally::imageTally(std::chrono::system_clock::time_point now) : backups(now) {}
+imageTally::imageTally(const std::vector<Record>& recs, std::chrono::system_clock::time_point now) : backups(now) {
+  addAll(*this, recs);
+}
+void imageTally::add(const std::string_view* t) {
+  // "Own" images are all but the shared ones; the backups are of all.
+  if (t[0] != "common") {
+    ++own;
+    real += readingOf(t[1]);
+    virt += readingOf(t[2]);
+  }
+  backups.add(t + 3);
+}
+
+const std::vector<std::string>& networkTally::keys() {
+  static const std::vector<std::string> k = {"user", "status", "externalip"};
+  return k;
+}
+networkTally::networkTally(const std::vector<Record>& recs) {
+  addAll(*this, recs);
+}
+void networkTally::add(const std::string_view* t) {
+  if (t[0] == "common") return;
+  ++own;
+  if (t[1] == "up") ++up;
+  if (!t[2].empty()) ++external;
+}
+
+const std::vector<std::string>& monitorTally::keys() {
+  static const std::vector<std::string> k = {"enabled", "state", "vm", "where", "label", "service", "acked"};
+  return k;
+}
+monitorTally::monitorTally(const std::vector<Record>& recs) {
+  addAll(*this, recs);
+}
+void monitorTally::add(const std::string_view* t) {
+  const std::string_view &on = t[0], &state = t[1], &vm = t[2], &where = t[3], &label = t[4], &service = t[5],
+                         &acked = t[6];
+  ++total;
+  if (on != "true") return;
+  ++enabled;
+  if (state == "up") ++passing;
+  if (state != "down") return;
+  ++failing;
+  std::string named(vm.empty() ? where : vm);
+  named += " - ";
+  named += label.empty() ? service : label;
+  (acked.empty() ? unacked : known).push_back(std::move(named));
+}
+
+const std::vector<std::string>& accountTally::keys() {
+  static const std::vector<std::string> k = {"privileges"};
+  return k;
+}
+accountTally::accountTally(const std::vector<Record>& recs) {
+  addAll(*this, recs);
+}
+void accountTally::add(const std::string_view* t) {
+  if (any) return;
+  any = true;
+  privileges = std::string(t[0]);
+}
+
+namespace {
+
+// One list answer read as it arrives: each record complete in what has come
+// is counted, and the text read through is let go of.
+class countingPass {
+ public:
+  countingPass(const std::vector<std::string>& keys, const std::function<void(const std::string_view*)>& add)
+      : add_(add),
+        scratch_(keys.size()),
+        texts_(keys.size()),
+        scanner_(keys, [this](std::string_view, const std::string_view* values) {
+          for (size_t k = 0; k < texts_.size(); ++k) texts_[k] = api::StrOf(values[k], scratch_[k]);
+          add_(texts_.data());
+          return true;
+        }) {}
+
+  size_t Feed(std::string_view begun) {
+    scanner_.Feed(begun);
+    const size_t done = scanner_.Done();
+    if (done < kLetGo) return 0;  // kept a while, so that little is moved
+    scanner_.Drop(done);
+    letGo_ = true;
+    return done;
+  }
+
+  bool Finish(std::string_view rest) { return scanner_.Finish(rest); }
+  // Whether the answer's start is gone.
+  bool LetGo() const { return letGo_; }
+
+ private:
+  static constexpr size_t kLetGo = 64 * 1024;
+
+  const std::function<void(const std::string_view*)>& add_;
+  std::vector<std::string> scratch_;
+  std::vector<std::string_view> texts_;
+  api::ListScanner scanner_;
+  bool letGo_ = false;
+};
+
+}  // namespace
+
+Error countList(const ContextPtr& ctx, api::Client& c, std::string_view path, const std::vector<std::string>& keys,
+                const std::function<void(const std::string_view*)>& add, const std::function<void()>& restart) {
+  countingPass pass(keys, add);
+  VORN_ASSIGN(std::string rest, c.Get(ctx, path, [&pass](std::string_view begun, size_t) { return pass.Feed(begun); }));
+  if (pass.Finish(rest)) return {};
+  // Whatever the one pass does not take in is read the general way: the
+  // same records, or the same error. When the answer's start is gone, the
+  // list is asked for again and read whole, as it was before it was counted
+  // as it came.
+  restart();
+  if (pass.LetGo()) {
+    rest.clear();
+    rest.shrink_to_fit();
+    VORN_ASSIGN(rest, c.Get(ctx, path));
+  }
+  VORN_ASSIGN(std::vector<Record> recs, api::Records(rest));
+  rest.clear();
+  rest.shrink_to_fit();
+  addRecords(recs, keys, add);
+  return {};
+}
+
 // ---- gathering --------------------------------------------------------------
 
 void readHealth(std::string_view answer, statusData& d) {
@@ -175,40 +383,31 @@ void readHealth(std::string_view answer, statusData& d) {
   if (auto it = v.find("nodes"); it != v.end()) d.healthNodes = fromWire(*it);
 }
 
-Result<statusData> gather(const ContextPtr& ctx, api::Client& c) {
-  static const std::array<const char*, 6> paths = {"/systems",  "/servers",  "/images",
-                                                   "/networks", "/monitors", "/users/listids"};
-  // What the counting reads of each list; the rest of a record is not kept.
-  static const std::array<std::vector<std::string>, 6> keys = {{
-      {"issystem", "status"},
-      {"system", "status", "vcpu", "memory", "needrestart", "updates", "secupdates", "name"},
-      {"uuid", "name", "user", "type", "domains", "bschedule", "lvm", "btime", "created", "path", "appid", "realsize",
-       "virtualsize"},
-      {"user", "status", "externalip"},
-      {"enabled", "state", "vm", "where", "label", "service", "acked"},
-      {"privileges"},
-  }};
-  struct slot {
-    Records list;
-    Error err;
+Result<statusData> gather(const ContextPtr& ctx, api::Client& c, std::chrono::system_clock::time_point now) {
+  statusData d;
+  d.images = imageTally(now);
+  accountTally accounts;
+  // Each list is counted into its own tally, by its own task.
+  const std::array<std::function<Error()>, 6> lists = {
+      [&] { return countInto(ctx, c, "/systems", d.systems); },
+      [&] { return countInto(ctx, c, "/servers", d.vms); },
+      [&] { return countInto(ctx, c, "/images", d.images); },
+      [&] { return countInto(ctx, c, "/networks", d.networks); },
+      [&] { return countInto(ctx, c, "/monitors", d.monitors); },
+      [&] { return countInto(ctx, c, "/users/listids", accounts); },
   };
-  std::array<slot, paths.size()> slots;
+  std::array<Error, lists.size()> errs;
   {
     std::vector<std::thread> tasks;
-    tasks.reserve(paths.size());
-    for (size_t i = 0; i < paths.size(); ++i) {
+    tasks.reserve(lists.size());
+    for (size_t i = 0; i < lists.size(); ++i) {
       // With no thread to be had, a list is fetched in this one.
       tasks.push_back(platform::StartOrRun([&, i] {
         // An exception must not leave the thread: it would end the program.
         try {
-          Result<api::ListAnswer> got = api::FetchList(ctx, c, paths[i], listWants(keys[i], false));
-          if (got.Ok()) {
-            slots[i].list = std::move(got->records);
-          } else {
-            slots[i].err = got.Err();
-          }
+          errs[i] = lists[i]();
         } catch (...) {
-          slots[i].err = CurrentException();
+          errs[i] = CurrentException();
         }
       }));
     }
@@ -216,25 +415,14 @@ Result<statusData> gather(const ContextPtr& ctx, api::Client& c) {
       if (t.joinable()) t.join();
     }
   }
-  for (const auto& s : slots) {
-    if (s.err) return s.err;
+  for (const auto& err : errs) {
+    if (err) return err;
   }
-
-  statusData d;
-  d.systems = std::move(slots[0].list);
-  d.vms = std::move(slots[1].list);
-  d.images = std::move(slots[2].list);
-  d.networks = std::move(slots[3].list);
-  d.monitors = std::move(slots[4].list);
-  const Records& accounts = slots[5].list;
 
   if (Result<std::string> health = c.Do(ctx, "GET", "/home/health"); health.Ok()) readHealth(*health, d);
 
-  if (!accounts.empty() && hasA(Str(accounts.front(), "privileges"))) {
-    VORN_ASSIGN(
-        api::ListAnswer nodes,
-        api::FetchList(ctx, c, "/nodes", listWants({"status", "cpucount", "cpucores", "memfree", "memtotal"}, false)));
-    d.nodes = std::move(nodes.records);
+  if (accounts.any && hasA(accounts.privileges)) {
+    VORN_TRY(countInto(ctx, c, "/nodes", d.nodes));
     d.admin = true;
   }
   return d;
@@ -242,42 +430,25 @@ Result<statusData> gather(const ContextPtr& ctx, api::Client& c) {
 
 // ---- counting -----------------------------------------------------------------
 
-statusHealth monitorHealth(const Records& monitors) {
+statusHealth monitorHealth(const monitorTally& m) {
   statusHealth h;
   h.Name = "Monitoring";
-  Records enabled;
-  for (const auto& m : monitors) {
-    if (Str(m, "enabled") == "true") enabled.push_back(m);
-  }
-  if (enabled.empty()) {
+  if (m.enabled == 0) {
     h.Level = "none";
     h.Word = "n/a";
-    h.Summary = monitors.empty() ? "Nothing is being checked." : "Every check is switched off.";
+    h.Summary = m.total == 0 ? "Nothing is being checked." : "Every check is switched off.";
     return h;
   }
-  long long passing = 0, failing = 0;
-  statusList unacked{"Failing", {}}, known{"Failing, and known", {}};
-  for (const auto& m : enabled) {
-    const std::string state = Str(m, "state");
-    if (state == "up") ++passing;
-    if (state != "down") continue;
-    ++failing;
-    std::string where = Str(m, "vm");
-    if (where.empty()) where = Str(m, "where");
-    std::string what = Str(m, "label");
-    if (what.empty()) what = Str(m, "service");
-    (Str(m, "acked").empty() ? unacked : known).Names.push_back(where + " - " + what);
-  }
-  const long long off = static_cast<long long>(monitors.size() - enabled.size());
-  h.Summary = fmt::format("{} passing, {} failing", passing, failing);
+  const long long off = m.total - m.enabled;
+  h.Summary = fmt::format("{} passing, {} failing", m.passing, m.failing);
   if (off > 0) h.Summary += fmt::format(", {} switched off", off);
-  const long long bad = static_cast<long long>(unacked.Names.size());
-  if (!unacked.Names.empty()) h.Lists.push_back(std::move(unacked));
-  if (!known.Names.empty()) h.Lists.push_back(std::move(known));
+  const long long bad = static_cast<long long>(m.unacked.size());
+  if (!m.unacked.empty()) h.Lists.push_back(statusList{"Failing", m.unacked});
+  if (!m.known.empty()) h.Lists.push_back(statusList{"Failing, and known", m.known});
   if (bad > 0) {
     h.Level = "bad";
     h.Word = fmt::format("{} failing", bad);
-  } else if (failing > 0) {
+  } else if (m.failing > 0) {
     h.Level = "warn";
     h.Word = "Known issues";
   } else {
@@ -287,40 +458,29 @@ statusHealth monitorHealth(const Records& monitors) {
   return h;
 }
 
-statusHealth updateHealth(const Records& vms) {
+statusHealth updateHealth(const vmTally& v) {
   statusHealth h;
   h.Name = "Updates";
-  long long scanned = 0, total = 0, security = 0;
-  statusList fixes{"Security fixes waiting", {}}, restart{"Restart needed", {}};
-  for (const auto& vm : vms) {
-    if (Str(vm, "needrestart") == "1") restart.Names.push_back(Str(vm, "name"));
-    if (Str(vm, "updates").empty() && Str(vm, "secupdates").empty()) continue;
-    ++scanned;
-    total = addClamped(total, whole(reading(vm, "updates")));
-    security = addClamped(security, whole(reading(vm, "secupdates")));
-    if (reading(vm, "secupdates") > 0) fixes.Names.push_back(Str(vm, "name"));
-  }
-  if (scanned == 0) {
+  if (v.scanned == 0) {
     h.Level = "none";
     h.Word = "n/a";
     h.Summary = "No VM has been scanned for updates yet.";
     return h;
   }
   h.Summary = fmt::format("{} waiting, {} of them security fixes, on {} that {} been scanned",
-                          plural(total, "update", "updates"), security, plural(scanned, "VM", "VMs"),
-                          scanned == 1 ? "has" : "have");
-  const bool needRestart = !restart.Names.empty();
-  if (!fixes.Names.empty()) h.Lists.push_back(std::move(fixes));
-  if (needRestart) h.Lists.push_back(std::move(restart));
-  if (security > 0) {
+                          plural(v.updates, "update", "updates"), v.security, plural(v.scanned, "VM", "VMs"),
+                          v.scanned == 1 ? "has" : "have");
+  if (!v.fixes.empty()) h.Lists.push_back(statusList{"Security fixes waiting", v.fixes});
+  if (!v.restart.empty()) h.Lists.push_back(statusList{"Restart needed", v.restart});
+  if (v.security > 0) {
     h.Level = "warn";
-    h.Word = plural(security, "security fix", "security fixes");
-  } else if (needRestart) {
+    h.Word = plural(v.security, "security fix", "security fixes");
+  } else if (!v.restart.empty()) {
     h.Level = "warn";
     h.Word = "Restart needed";
-  } else if (total > 0) {
+  } else if (v.updates > 0) {
     h.Level = "busy";
-    h.Word = plural(total, "update", "updates") + " waiting";
+    h.Word = plural(v.updates, "update", "updates") + " waiting";
   } else {
     h.Level = "ok";
     h.Word = "Up to date";
@@ -328,77 +488,49 @@ statusHealth updateHealth(const Records& vms) {
   return h;
 }
 
-statusReport takeStock(const statusData& d, std::chrono::system_clock::time_point now) {
+statusReport takeStock(const statusData& d) {
   statusReport r;
 
-  Records stacks;
-  for (const auto& s : d.systems) {
-    if (Str(s, "issystem") == "1") stacks.push_back(s);
-  }
-  statusCard stackCard{"Stacks", std::to_string(stacks.size()), {}};
-  stackCard.Notes.push_back(runningOf(static_cast<long long>(stacks.size()),
-                                      countIf(stacks, [](const Record& s) { return statusIs(s, "running"); }),
-                                      "running"));
-  const long long alone = countIf(d.vms, [](const Record& vm) { return Str(vm, "system").empty(); });
-  if (alone > 0) stackCard.Notes.push_back(plural(alone, "VM on its own", "VMs on their own"));
+  const stackTally& s = d.systems;
+  statusCard stackCard{"Stacks", std::to_string(s.stacks), {}};
+  stackCard.Notes.push_back(runningOf(s.stacks, s.running, "running"));
+  if (d.vms.alone > 0) stackCard.Notes.push_back(plural(d.vms.alone, "VM on its own", "VMs on their own"));
   r.Cards.push_back(std::move(stackCard));
 
-  statusCard vmCard{"VMs", std::to_string(d.vms.size()), {}};
-  long long running = 0;
-  double vcpus = 0, memory = 0;
-  for (const auto& vm : d.vms) {
-    if (!statusIs(vm, "running")) continue;
-    ++running;
-    vcpus += reading(vm, "vcpu");
-    memory += reading(vm, "memory");
-  }
-  vmCard.Notes.push_back(runningOf(static_cast<long long>(d.vms.size()), running, "running"));
-  if (running > 0)
-    vmCard.Notes.push_back(fmt::format("{} vCPU, {} in use", whole(vcpus), bytesOr("0", memory * 1024 * 1024)));
+  const vmTally& v = d.vms;
+  statusCard vmCard{"VMs", std::to_string(v.total), {}};
+  vmCard.Notes.push_back(runningOf(v.total, v.running, "running"));
+  if (v.running > 0)
+    vmCard.Notes.push_back(fmt::format("{} vCPU, {} in use", whole(v.vcpus), bytesOr("0", v.memory * 1024 * 1024)));
   r.Cards.push_back(std::move(vmCard));
 
   if (d.admin) {
-    statusCard nodeCard{"Nodes", std::to_string(d.nodes.size()), {}};
-    long long up = 0, cores = 0;
-    double memfree = 0, memtotal = 0;
-    for (const auto& n : d.nodes) {
-      if (!statusIs(n, "running")) continue;
-      ++up;
-      cores = addClamped(cores, whole(reading(n, "cpucount") * reading(n, "cpucores")));
-      memfree += reading(n, "memfree");
-      memtotal += reading(n, "memtotal");
-    }
-    nodeCard.Notes.push_back(runningOf(static_cast<long long>(d.nodes.size()), up, "running"));
-    if (up > 0) {
-      nodeCard.Notes.push_back(fmt::format("{} cores, {} of {} memory free", cores, bytesOr("0", memfree * 1024),
-                                           bytesOr("0", memtotal * 1024)));
+    const nodeTally& n = d.nodes;
+    statusCard nodeCard{"Nodes", std::to_string(n.total), {}};
+    nodeCard.Notes.push_back(runningOf(n.total, n.up, "running"));
+    if (n.up > 0) {
+      nodeCard.Notes.push_back(fmt::format("{} cores, {} of {} memory free", n.cores, bytesOr("0", n.memfree * 1024),
+                                           bytesOr("0", n.memtotal * 1024)));
     }
     r.Cards.push_back(std::move(nodeCard));
   }
 
-  const Records images = own(d.images);
-  double real = 0, virt = 0;
-  for (const auto& img : images) {
-    real += reading(img, "realsize");
-    virt += reading(img, "virtualsize");
-  }
-  statusCard storage{"Storage", bytesOr("0", real), {}};
-  storage.Notes.push_back(plural(static_cast<long long>(images.size()), "image", "images"));
-  if (!images.empty()) storage.Notes.push_back(bytesOr("0", virt) + " provisioned");
+  const imageTally& img = d.images;
+  statusCard storage{"Storage", bytesOr("0", img.real), {}};
+  storage.Notes.push_back(plural(img.own, "image", "images"));
+  if (img.own > 0) storage.Notes.push_back(bytesOr("0", img.virt) + " provisioned");
   r.Cards.push_back(std::move(storage));
 
-  const Records nets = own(d.networks);
-  statusCard netCard{"Networks", std::to_string(nets.size()), {}};
-  netCard.Notes.push_back(runningOf(static_cast<long long>(nets.size()),
-                                    countIf(nets, [](const Record& n) { return statusIs(n, "up"); }), "up"));
-  const long long external = countIf(nets, [](const Record& n) { return !Str(n, "externalip").empty(); });
-  if (external > 0) netCard.Notes.push_back(plural(external, "external address", "external addresses"));
+  const networkTally& net = d.networks;
+  statusCard netCard{"Networks", std::to_string(net.own), {}};
+  netCard.Notes.push_back(runningOf(net.own, net.up, "up"));
+  if (net.external > 0) netCard.Notes.push_back(plural(net.external, "external address", "external addresses"));
   r.Cards.push_back(std::move(netCard));
 
   r.Health.push_back(d.healthVMs ? *d.healthVMs : unknown("VMs"));
   r.Health.push_back(monitorHealth(d.monitors));
   r.Health.push_back(updateHealth(d.vms));
-  r.Health.push_back(backupHealth(d.images, d.admin, now));
+  r.Health.push_back(d.images.backups.health(d.admin));
   if (d.admin) r.Health.push_back(d.healthNodes ? *d.healthNodes : unknown("Nodes"));
   return r;
 }

@@ -111,6 +111,40 @@ TEST(AssessBackups, Cases) {
   }
 }
 
+TEST(AssessBackups, EachUUIDIsTakenOnceWhateverItsForm) {
+  // The usual form is kept as two words, any other text as it is: an image
+  // is the same image only when its text is the same.
+  struct Case {
+    const char* what;
+    std::vector<std::string> uuids;
+    long long counted;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(fmt::format("7e000000-0000-4000-8000-{:012x}", i % 1000));
+  const Case cases[] = {
+      {"the usual form twice", {"7e000000-0000-4000-8000-00000000000a", "7e000000-0000-4000-8000-00000000000a"}, 1},
+      {"in capitals it is other text",
+       {"7e000000-0000-4000-8000-00000000000a", "7E000000-0000-4000-8000-00000000000A"},
+       2},
+      {"all zeros",
+       {"00000000-0000-0000-0000-000000000000", "00000000-0000-0000-0000-000000000000",
+        "00000000-0000-0000-0000-000000000001"},
+       2},
+      {"other forms",
+       {"disk-1", "disk-1", "7e000000000040008000000000000001", "{7e000000-0000-4000-8000-00000000}"},
+       3},
+      {"many, each three times", many, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<api::Record> images;
+    for (const auto& u : c.uuids) images.push_back(image(u, {{"uuid", u}, {"btime", secs(60)}}));
+    backupFindings f = assessBackups(images, false, kNowTime);
+    EXPECT_EQ(f.counted, c.counted);
+    EXPECT_EQ(f.recent, c.counted);
+  }
+}
+
 TEST(AssessBackups, GroupsComeInTheirOrder) {
   std::vector<api::Record> images = {
       image("master", {{"path", "/x/master.master.qcow2"}}),

@@ -1,4 +1,5 @@
 #include "cmd/status.hpp"
+#include "sim_process.hpp"
 #include "ui/shown.hpp"
 
 #include <gtest/gtest.h>
@@ -81,7 +82,7 @@ TEST(Status, Cards) {
   d.networks = recs(R"([{"user": "alice", "status": "up", "externalip": "192.0.2.1"},
                        {"user": "alice", "status": "down", "externalip": ""},
                        {"user": "common", "status": "up", "externalip": "192.0.2.9"}])");
-  statusReport r = takeStock(d, kNow);
+  statusReport r = takeStock(d);
   ASSERT_EQ(r.Cards.size(), 4u);
   EXPECT_EQ(card(r, "Nodes"), nullptr);
   EXPECT_EQ(card(r, "Stacks")->Value, "2");
@@ -97,7 +98,7 @@ TEST(Status, Cards) {
 
   statusData empty;
   empty.admin = true;
-  statusReport e = takeStock(empty, kNow);
+  statusReport e = takeStock(empty);
   EXPECT_EQ(card(e, "Stacks")->Notes, (std::vector<std::string>{"none yet"}));
   EXPECT_EQ(card(e, "Storage")->Value, "0");
   EXPECT_EQ(card(e, "Storage")->Notes, (std::vector<std::string>{"0 images"}));
@@ -112,7 +113,7 @@ TEST(Status, NumbersThatAreNotFiniteCountNothing) {
                   {"status": "running", "vcpu": "1e300", "memory": 1}])");
   d.nodes = recs(R"([{"status": "running", "cpucount": "1e300", "cpucores": "1e300", "memfree": "inf",
                       "memtotal": 1}])");
-  statusReport r = takeStock(d, kNow);
+  statusReport r = takeStock(d);
   EXPECT_EQ(card(r, "VMs")->Notes[1], "9223372036854775807 vCPU, 1.0 MB in use");
   EXPECT_EQ(card(r, "Nodes")->Notes[1], "9223372036854775807 cores, 0 of 1.0 KB memory free");
   EXPECT_EQ(line(r, "Updates")->Word, "Up to date");
@@ -189,7 +190,7 @@ TEST(Status, EngineHealthAndCheck) {
                  "nodes": "not a section"})",
              d);
   d.monitors = recs(R"([{"enabled": "true", "state": "down", "vm": "db", "label": "tcp"}])");
-  statusReport r = takeStock(d, kNow);
+  statusReport r = takeStock(d);
   ASSERT_EQ(line(r, "VMs")->Lists.size(), 1u);
   EXPECT_EQ(line(r, "VMs")->Lists[0].Names, (std::vector<std::string>{"web"}));
   EXPECT_EQ(line(r, "Nodes")->Word, "unknown");
@@ -199,6 +200,27 @@ TEST(Status, EngineHealthAndCheck) {
   statusData junk;
   readHealth("not json", junk);
   EXPECT_FALSE(junk.healthVMs.has_value());
+}
+
+TEST(Status, BackupsAreJudgedOnceTheCallerIsKnown) {
+  // The image list is read before the account list says whether the caller
+  // is an administrator, which decides on shared masters never backed up.
+  const Records images = recs(R"([
+      {"uuid": "u1", "name": "master", "domains": "vm", "path": "/mnt/images/common/m.master.qcow2"},
+      {"uuid": "u2", "name": "old", "domains": "vm", "btime": "1", "user": "common"},
+      {"uuid": "u2", "name": "old again", "domains": "vm", "btime": "1"},
+      {"uuid": "u3", "name": "fresh", "domains": "vm", "btime": "1699999000"}])");
+  for (bool admin : {false, true}) {
+    statusData d;
+    d.admin = admin;
+    d.images = imageTally(images, kNow);
+    const statusReport r = takeStock(d);
+    const statusHealth* h = line(r, "Backups");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(json(*h), json(backupHealth(images, admin, kNow))) << admin;
+    EXPECT_EQ(h->Word, admin ? "2 missing" : "1 missing");
+    EXPECT_EQ(h->Lists.back().Label, admin ? "Masters never backed up" : "No backup in the last 24 hours");
+  }
 }
 
 TEST(Status, Text) {
@@ -220,6 +242,160 @@ TEST(Status, Text) {
   EXPECT_NE(styledText.find("\x1b[31m2 failing\x1b[0m"), std::string::npos);
   EXPECT_NE(styledText.find("\x1b[1mHealth\x1b[0m\n"), std::string::npos);
 }
+
+// ---- lists counted as they arrive -------------------------------------------------
+
+namespace count_list {
+
+using vorn::testing::SimProcess;
+
+// What countList hands over: the texts of each record, and how often it
+// started again.
+struct Counted {
+  std::vector<std::vector<std::string>> rows;
+  int restarts = 0;
+};
+
+const std::vector<std::string> kKeys = {"name", "status", "n"};
+
+// The texts the general reader gives for the same answer, or its error.
+Result<std::vector<std::vector<std::string>>> readWhole(std::string_view body) {
+  VORN_ASSIGN(Records recs, api::Records(body));
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& r : recs) {
+    rows.push_back({});
+    for (const auto& k : kKeys) rows.back().push_back(api::Str(r, k));
+  }
+  return rows;
+}
+
+// Records enough to carry an answer well past what is kept before the
+// text read through is let go of.
+std::string many(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (i) out += ", ";
+    out += R"({"name": "vm-)" + std::to_string(i) + R"(", "status": "running", "n": )" + std::to_string(i) +
+           R"(, "notes": ")" + std::string(100, 'x') + R"("})";
+  }
+  return out;
+}
+
+class CountList : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!SimProcess::Binary().empty()) sim_ = new SimProcess();
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+  void SetUp() override {
+    VORN_REQUIRE_SIM();
+    ASSERT_NE(sim_, nullptr);
+    ASSERT_TRUE(sim_->Running()) << sim_->Failure();
+    ASSERT_TRUE(sim_->Reset());
+    ASSERT_TRUE(sim_->ClearFaults());
+  }
+  // countList over `body`, served as a 2xx answer of /servers.
+  Result<Counted> count(const std::string& body, int status = 200) {
+    EXPECT_TRUE(sim_->AddFault(
+        {{"path", "/api/v1/servers"}, {"status", status}, {"body", body}, {"content_type", "application/json"}}));
+    EXPECT_TRUE(sim_->ClearRequests());
+    api::Client c = api::Client::New(sim_->BaseURL(), sim_->Session());
+    Counted got;
+    Error err = countList(
+        Context::Background(), c, "/servers", kKeys,
+        [&got](const std::string_view* t) { got.rows.emplace_back(t, t + kKeys.size()); },
+        [&got] {
+          got.rows.clear();
+          ++got.restarts;
+        });
+    if (err) return err;
+    return got;
+  }
+  // How many times /servers was asked for.
+  size_t asked() const { return sim_->Requests().size(); }
+  static SimProcess* sim_;
+};
+SimProcess* CountList::sim_ = nullptr;
+
+TEST_F(CountList, GivesWhatTheGeneralReaderGives) {
+  const std::string big = many(2000);  // about 260 KB
+  struct Case {
+    const char* what;
+    std::string body;
+    int restarts;  // 1 when the one pass leaves the answer to the general reader
+    size_t asked;  // 2 when the answer's start was let go of and it is asked for again
+  };
+  const Case cases[] = {
+      {"a bare list", "[" + big + "]", 0, 1},
+      {"an object's items, other members around it", R"({"total": 2000, "items": [)" + big + R"(], "next": null})", 0,
+       1},
+      {"members after the items are read too", R"({"items": [)" + big + R"(], "more": {"deep": [1, 2]}})", 0, 1},
+      {"items that are not the first member", R"({"count": [)" + big + R"(], "items": [{"name": "a"}]})", 0, 1},
+      {"values of every kind, escapes, the engine's no-value word and null items",
+       R"([{"name": "caf\u00e9 \"q\"", "status": "--", "n": 1.50}, null, {"n": {"b": 1, "a": [true]}},
+           {"name": 12345678901234567890, "status": false, "n": -0, "name": "last"}, {"n": 1e21}])",
+       0, 1},
+      {"no items", R"({"detail": "none"})", 0, 1},
+      {"null items", R"({"items": null})", 0, 1},
+      {"an empty answer", "  ", 0, 1},
+      {"a second items list, small", R"({"items": [{"name": "a"}], "items": [{"name": "b"}]})", 1, 1},
+      {"a second items list after a long first", R"({"items": [)" + big + R"(], "items": [{"name": "b"}]})", 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<Counted> got = count(c.body);
+    ASSERT_TRUE(got.Ok()) << got.Err().Text();
+    Result<std::vector<std::vector<std::string>>> want = readWhole(c.body);
+    ASSERT_TRUE(want.Ok()) << want.Err().Text();
+    EXPECT_EQ(got->rows, *want);
+    EXPECT_EQ(got->restarts, c.restarts);
+    EXPECT_EQ(asked(), c.asked);
+    ASSERT_TRUE(sim_->ClearFaults());
+  }
+}
+
+TEST_F(CountList, FailsAsTheGeneralReaderFails) {
+  const std::string big = many(2000);
+  struct Case {
+    const char* what;
+    std::string body;
+    size_t asked;
+  };
+  const Case cases[] = {
+      {"malformed at once", R"([{"name": "a"} {"name": "b"}])", 1},
+      {"malformed after a long start", "[" + big + R"(, {"name": "a",}])", 2},
+      {"cut short after a long start", "[" + big + R"(, {"name": "a")", 2},
+      {"an item that is not an object", "[" + big + ", 7]", 2},
+      {"items that are not a list", R"({"items": "many"})", 1},
+      {"not a list at all", R"("servers")", 1},
+      {"a number too large for any reader", "[" + big + R"(, {"name": "a", "n": 1e400}])", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<Counted> got = count(c.body);
+    Result<std::vector<std::vector<std::string>>> want = readWhole(c.body);
+    ASSERT_FALSE(want.Ok());
+    ASSERT_FALSE(got.Ok());
+    EXPECT_EQ(got.Err().Text(), want.Err().Text());
+    EXPECT_EQ(asked(), c.asked);
+    ASSERT_TRUE(sim_->ClearFaults());
+  }
+}
+
+TEST_F(CountList, AnswersThatAreNotListsAreTheClientsErrors) {
+  Result<Counted> got = count(R"({"detail": "the list is away"})", 500);
+  ASSERT_FALSE(got.Ok());
+  EXPECT_EQ(got.Err().Text(), "the list is away");
+  ASSERT_TRUE(sim_->ClearFaults());
+  got = count(R"({"detail": "who are you"})", 401);
+  ASSERT_FALSE(got.Ok());
+  EXPECT_TRUE(got.Err().Is(api::ErrNotSignedIn));
+}
+
+}  // namespace count_list
 
 }  // namespace
 }  // namespace vorn::cmd
