@@ -480,18 +480,26 @@ class Transfer {
       return 0;  // ends the transfer
     }
     if (t->max_ != SIZE_MAX) t->received_ += len;
-    if (t->max_ != SIZE_MAX && t->buf_.size() + len > t->buf_.capacity()) {
-      // An answer read whole grows to its declared size at once, else by
-      // doubling, never beyond the bound.
-      curl_off_t size = -1;
-      size_t want = std::max(t->buf_.size() + len, 2 * t->buf_.capacity());
-      if (t->buf_.empty() && curl_easy_getinfo(t->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK &&
-          size > 0) {
-        want = std::max(want, static_cast<size_t>(size));
+    try {
+      if (t->max_ != SIZE_MAX && t->buf_.size() + len > t->buf_.capacity()) {
+        // An answer read whole grows to its declared size at once, else by
+        // doubling, never beyond the bound. One that a watcher reads as it
+        // comes and lets go of only holds what it has not read yet.
+        curl_off_t size = -1;
+        size_t want = std::max(t->buf_.size() + len, 2 * t->buf_.capacity());
+        if (t->buf_.empty() && !t->req_.watch &&
+            curl_easy_getinfo(t->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK && size > 0) {
+          want = std::max(want, static_cast<size_t>(size));
+        }
+        t->buf_.reserve(std::min(want, t->max_));
       }
-      t->buf_.reserve(std::min(want, t->max_));
+      t->buf_.append(p, len);
+    } catch (...) {
+      // No memory to be had: nothing may be thrown through curl. Thrown
+      // again once the exchange is over.
+      t->thrown_ = std::current_exception();
+      return 0;
     }
-    t->buf_.append(p, len);
     if (t->traced_) {
       t->trace_.received += len;
       if (t->bodyHead_.size() <= trace::kBodyShown) {

@@ -167,6 +167,48 @@ def test_answer_that_grows_too_large(raw_server, run_vorn, config_dir):
     assert only_error(status, out, err) == "the engine's answer is larger than 256 MiB"
 
 
+def test_a_listing_makes_no_room_for_the_answer_it_lets_go(raw_server, vorn_env, config_dir, tmp_path):
+    """A listing read as it comes holds only what it has not read yet, not
+    the whole declared length: 150 MB of VMs are listed in less address
+    space than that (making room for it once ended the program from inside
+    the transfer)."""
+    import resource
+
+    limit = 100 << 20
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    if subprocess.run([str(VORN_BIN), "version"], env=vorn_env, capture_output=True,
+                      preexec_fn=limited).returncode != 0:
+        pytest.skip("this build cannot start in a limited address space (a sanitized build)")
+    count, per_block = 200_000, 2_000
+    blocks = []
+    for start in range(0, count, per_block):
+        blocks.append(b",".join(
+            b'{"uuid":"7e000000-0000-4000-8000-%012d","name":"vm-%07d","status":"running","notes":"%s"}'
+            % (i, i, b"n" * 640) for i in range(start, start + per_block)))
+    body_length = 2 + sum(len(b) for b in blocks) + len(blocks) - 1
+
+    def reply():
+        # The head and the first records come together, as an engine sends them.
+        yield (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+               b"Content-Length: %d\r\n\r\n[" % body_length) + blocks[0]
+        for block in blocks[1:]:
+            yield b"," + block
+        yield b"]"
+    server = raw_server(reply)
+    signed_in(config_dir, server.url)
+    out_path = tmp_path / "out"
+    with open(out_path, "w") as out:
+        proc = subprocess.run([str(VORN_BIN), "vms", "ls", "--plain"], env=vorn_env, stdout=out,
+                              stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL, preexec_fn=limited,
+                              timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    with open(out_path) as out:
+        assert sum(1 for _ in out) == count + 1
+
+
 def test_huge_header_is_an_error_not_a_crash(sim, sign_in, run_vorn, config_dir):
     sign_in(sim)
     before = (config_dir / "config.json").read_text()
