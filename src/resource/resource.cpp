@@ -253,6 +253,8 @@ resource makeVMs() {
                       contactSettings("1 to start it when the engine boots, empty not to"));
   r.removeAsk = "Remove %s? Its images and networks are kept.";
   r.change = vmChange;
+  r.eligible = vmEligible;
+  r.eligibleKeys = {"status"};
   return r;
 }
 
@@ -322,6 +324,9 @@ resource makeStacks() {
                       contactSettings("1 to start its VMs when the engine boots, empty not to"));
   r.removeAsk = "Take %s apart? Its VMs stay, each on its own.";
   r.list = listStacks;
+  r.eligible = stackEligible;
+  r.eligibleKeys = {"children", "issystem", "status"};
+  r.statusOf = stackStatus;
   return r;
 }
 
@@ -434,6 +439,8 @@ resource makeNetworks() {
                 {"ports", "which ports are let through, with commas - empty lets none", ""},
                 {"internalip", "its internal address", ""}};
   r.removeAsk = "Remove %s?";
+  r.eligible = networkEligible;
+  r.eligibleKeys = {"id", "status", "type", "domains", "systems", "internalip", "externalip"};
   return r;
 }
 
@@ -512,6 +519,8 @@ resource makeNodes() {
   };
   r.settings = {{"name", "what it is called", ""}, {"notes", "anything worth remembering", ""}};
   r.removeAsk = "Remove %s from the register?";
+  r.eligible = nodeEligible;
+  r.eligibleKeys = {"status", "identity", "vms", "amtip", "ipmiip"};
   return r;
 }
 
@@ -571,6 +580,8 @@ resource makeUsers() {
       {"allowfrom", "where they may sign in from: addresses or networks, with commas", ""},
   };
   r.removeAsk = "Remove the account %s?";
+  r.eligible = userEligible;
+  r.eligibleKeys = {"status"};
   return r;
 }
 
@@ -628,26 +639,52 @@ resource makeMonitors() {
                 {"expect", "what the answer must contain", ""},
                 {"address", "an address to check instead of the VM's own", ""}};
   r.removeAsk = "Remove the monitor %s?";
+  r.eligible = monitorEligible;
+  r.eligibleKeys = {"enabled"};
   return r;
 }
 
 }  // namespace
 
-resource vmsRow = makeVMs();
-resource stacksRow = makeStacks();
-resource imagesRow = makeImages();
-resource networksRow = makeNetworks();
-resource nodesRow = makeNodes();
-resource usersRow = makeUsers();
-resource monitorsRow = makeMonitors();
-
-std::vector<resource*> rows() {
-  return {&vmsRow, &stacksRow, &imagesRow, &networksRow, &nodesRow, &usersRow, &monitorsRow};
+resource& tableRow(rowKind kind) {
+  // Each row is made once, by the first thread to ask for it.
+  switch (kind) {
+    case rowKind::vms: {
+      static resource r = makeVMs();
+      return r;
+    }
+    case rowKind::stacks: {
+      static resource r = makeStacks();
+      return r;
+    }
+    case rowKind::images: {
+      static resource r = makeImages();
+      return r;
+    }
+    case rowKind::networks: {
+      static resource r = makeNetworks();
+      return r;
+    }
+    case rowKind::nodes: {
+      static resource r = makeNodes();
+      return r;
+    }
+    case rowKind::users: {
+      static resource r = makeUsers();
+      return r;
+    }
+    case rowKind::monitors: break;
+  }
+  static resource monitors = makeMonitors();
+  return monitors;
 }
 
-void addResourceGroups(cli::Command& root) {
-  setEligibility();
-  for (resource* r : rows()) root.AddCommand(r->command());
+std::vector<resource*> rows() {
+  return {&*vmsRow, &*stacksRow, &*imagesRow, &*networksRow, &*nodesRow, &*usersRow, &*monitorsRow};
+}
+
+void addResourceGroup(cli::Command& root, const resource& r) {
+  root.AddCommand(r.command());
 }
 
 cli::Command& findCommand(cli::Command& root, const std::string& name) {
