@@ -1,19 +1,34 @@
-// How long building the whole command tree takes.
+// How long building the command tree takes: the whole tree, and the tree a
+// command line that names one top-level command builds.
 #include <chrono>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "shell/root.hpp"
 
-int main() {
+namespace {
+
+template <class Build>
+double perBuild(int rounds, Build build) {
   using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i) build();
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+}
+
+}  // namespace
+
+int main() {
   const int rounds = 2000;
   size_t commands = 0;
-  auto start = Clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    auto tree = vorn::cmd::buildTree();
-    commands = tree->Commands().size();
-  }
-  double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+  double us = perBuild(rounds, [&] { commands = vorn::cmd::buildTree()->Commands().size(); });
   std::printf("command tree: %zu top-level commands, %.1f us per build (%d rounds)\n", commands, us, rounds);
+  for (const std::vector<std::string>& line : {std::vector<std::string>{"version"}, {"context", "ls"}, {"vms", "ls"}}) {
+    std::string text;
+    for (const auto& w : line) text += " " + w;
+    us = perBuild(rounds, [&] { commands = vorn::cmd::buildTreeFor(line)->Commands().size(); });
+    std::printf("tree for 'vorn%s': %zu top-level commands, %.1f us per build\n", text.c_str(), commands, us);
+  }
   return 0;
 }

@@ -552,10 +552,29 @@ Error parseLine(Command& cmd, const std::vector<std::string>& words, std::vector
     bool boolValue = false;
   };
   std::vector<Flag*> flags = cmd.VisibleFlags();
+  // Only the flags a word may name are given to CLI11, which makes each one
+  // anew for every line: "--name" or "--name=value", and any flag whose
+  // letter is in a word of one dash (letters may come together, as in -yo).
+  std::vector<std::string_view> longNames;
+  std::string letters;
+  for (const std::string& w : words) {
+    if (w == "--") break;
+    if (w.rfind("--", 0) == 0) {
+      longNames.push_back(
+          std::string_view(w).substr(2, w.find('=') == std::string::npos ? std::string::npos : w.find('=') - 2));
+    } else if (w.size() > 1 && w[0] == '-') {
+      letters += w.substr(1);
+    }
+  }
+  auto named = [&](const Flag& f) {
+    if (!f.shorthand.empty() && letters.find(f.shorthand) != std::string::npos) return true;
+    return std::find(longNames.begin(), longNames.end(), f.name) != longNames.end();
+  };
   std::vector<std::unique_ptr<Bound>> bound;
   for (Flag* f : flags) {
     f->setThisLine_ = false;
     f->changed_ = false;
+    if (!named(*f)) continue;
     auto b = std::make_unique<Bound>();
     b->flag = f;
     std::string spec = "--" + f->name;

@@ -1,6 +1,7 @@
 // The `account` group: acting for another account one has been given.
 #include <chrono>
 
+#include "cmd/account.hpp"
 #include "cmd/commands.hpp"
 #include "core/text.hpp"
 #include "resource/resource.hpp"
@@ -100,10 +101,13 @@ cli::Candidates accountCandidates(cli::Command& cmd) {
 
 }  // namespace
 
-void addAccountCommands(cli::Command& root) {
+void completeAsFlag(cli::Command& root) {
   if (cli::Flag* as = root.LookupFlag("as")) {
     as->complete = [](cli::Command& cmd, const std::string&) { return accountCandidates(cmd); };
   }
+}
+
+void addAccountCommands(cli::Command& root) {
   cli::Command* g = root.Add("account", "Act for another account you have been given");
   g->Aliases = {"accounts"};
   g->Long = kAccountLong;

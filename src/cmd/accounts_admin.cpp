@@ -149,7 +149,7 @@ Error resetContacts(cli::Command& cmd) {
 }  // namespace
 
 void addAccountAdminCommands(cli::Command& root) {
-  cli::Command& users = findCommand(root, usersRow.use);
+  cli::Command& users = findCommand(root, usersRow->use);
 
   auto co = std::make_shared<createOptions>();
   cli::Command* create = users.Add("create USERNAME", "Make an account (administrators)");
@@ -161,7 +161,7 @@ void addAccountAdminCommands(cli::Command& root) {
   create->Bool(&co->password, "password", "", "ask for a password to give it now (or VORN_NEW_PASSWORD)");
   create->Run = [co](cli::Command& cmd, const std::vector<std::string>& args) { return createUser(cmd, args[0], *co); };
 
-  usersRow.guard = [](cli::Command& cmd, const Changes& changes) {
+  usersRow->guard = [](cli::Command& cmd, const Changes& changes) {
     return usersGuard(changes, [&cmd] {
       api::Client c = client();
       return registryState(cmd.Ctx(), c);
@@ -175,7 +175,7 @@ void addAccountAdminCommands(cli::Command& root) {
   passwd->Args = cli::MaximumArgs(1);
   passwd->ValidArgs = [](cli::Command& cmd, const std::vector<std::string>& args, const std::string& word) {
     if (!args.empty()) return cli::Candidates{};
-    return usersRow.complete(cmd, args, word);
+    return usersRow->complete(cmd, args, word);
   };
   passwd->Run = [](cli::Command& cmd, const std::vector<std::string>& args) { return changePassword(cmd, args); };
 

@@ -160,7 +160,7 @@ void addAuditCommands(cli::Command& root) {
                 "  vorn audit --on 3f2a9c1e-5b7d-4e8a-9c21-7d4e5f6a8b90";
   audit->Args = cli::NoArgs();
   audit->String(&o->since, "since", "", "", "only this far back: 30m, 24h, 7d, 4w");
-  auto users = [](cli::Command& cmd, const std::string& word) { return usersRow.complete(cmd, {}, word); };
+  auto users = [](cli::Command& cmd, const std::string& word) { return usersRow->complete(cmd, {}, word); };
   audit->String(&o->user, "user", "", "", "the account that signed in (administrators)").complete = users;
   // Shadows the global --as: here it filters, it does not act for anyone.
   audit->String(&o->as, "as", "", "", "the account acted as").complete = users;

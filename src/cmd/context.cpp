@@ -243,7 +243,7 @@ std::vector<std::string> contextNames(const std::string& prefix) {
   return out;
 }
 
-void addContextCommands(cli::Command& root) {
+void completeContextFlag(cli::Command& root) {
   // --context: the saved contexts, read off the file, never asked of an engine.
   if (cli::Flag* context = root.LookupFlag("context")) {
     context->complete = [](cli::Command&, const std::string&) {
@@ -255,6 +255,9 @@ void addContextCommands(cli::Command& root) {
       return out;
     };
   }
+}
+
+void addContextCommands(cli::Command& root) {
   cli::Command* g = root.Add("context", "The engines this CLI knows, and which one is current");
   g->Aliases = {"contexts", "ctx"};
   g->Long = kContextLong;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "cli/command.hpp"
 #include "config/config.hpp"
 
 namespace vorn::cmd {
@@ -19,5 +20,9 @@ std::string sessionWord(const config::Config& c);
 nlohmann::ordered_json contextRow(const config::Config& c, bool current);
 // The context names starting with `prefix`, sorted, for completion.
 std::vector<std::string> contextNames(const std::string& prefix);
+
+// The root's --context completes the saved contexts (set apart from the
+// context group: every line has the root's flags).
+void completeContextFlag(cli::Command& root);
 
 }  // namespace vorn::cmd

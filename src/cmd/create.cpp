@@ -53,7 +53,7 @@ Error attachNetwork(cli::Command& cmd, api::Client& c, json& body, const std::st
   }
   VORN_ASSIGN(Records free, c.List(cmd.Ctx(), "/networks/available"));
   if (!network.empty()) {
-    Result<Record> found = networksRow.find(free, network);
+    Result<Record> found = networksRow->find(free, network);
     if (!found.Ok()) {
       return Error::Wrap(
           found.Err().Text() + " (only a network that is free can be joined - or make one with --new-network)",
@@ -215,7 +215,7 @@ Result<Record> freeImage(const Records& free, const std::string& word) {
   for (const auto& img : free) {
     if (Str(img, "path") == word) return img;
   }
-  Result<Record> found = imagesRow.find(free, word);
+  Result<Record> found = imagesRow->find(free, word);
   if (!found.Ok()) {
     return Error::Wrap(found.Err().Text() + " (only an image nothing else is using can be booted from)", found.Err());
   }
@@ -253,7 +253,7 @@ Error createVM(cli::Command& cmd, const vmOptions& o, const std::vector<std::str
   } else if (free.size() == 1) {
     boot = free.front();
   } else if (free.size() > 1) {
-    return Error::Format("which image? --image is one of: {}", imagesRow.names(free));
+    return Error::Format("which image? --image is one of: {}", imagesRow->names(free));
   } else {
     return Error::New(
         "you have no free image to boot from - clone a master ('vorn images clone') or make one ('vorn images "
@@ -285,7 +285,7 @@ Error createVM(cli::Command& cmd, const vmOptions& o, const std::vector<std::str
     VORN_ASSIGN(body["cdrom"], cdromPath(ctx, c, o.cdrom));
   }
   if (!o.node.empty()) {
-    VORN_ASSIGN(Records nodes, nodesRow.findAll(ctx, c, {o.node}));
+    VORN_ASSIGN(Records nodes, nodesRow->findAll(ctx, c, {o.node}));
     body["mac"] = Str(nodes.front(), "mac");
     body["locktonode"] = o.lock ? "true" : "false";
   }
@@ -298,12 +298,12 @@ Error createVM(cli::Command& cmd, const vmOptions& o, const std::vector<std::str
   if (uuid.empty()) return Error::New("made, but the engine did not say which it is, so it was not started");
   const bool follow = followOptions().follow;
   std::unique_ptr<narrator> nar;  // stopped on every way out
-  if (follow) nar = narrate(ctx, c, vmsRow.topics());
+  if (follow) nar = narrate(ctx, c, vmsRow->topics());
   Result<std::string> started = c.Post(ctx, "/servers/" + esc(uuid) + "/start");
   if (!started.Ok()) return Error::Wrapf(started.Err(), "made, but not started: ");
   errOut("Starting " + Visible(name) + "\n");
   if (!follow) return {};
-  return vmsRow.watch(cmd, c, {json{{"uuid", uuid}, {"name", name}}}, false);
+  return vmsRow->watch(cmd, c, {json{{"uuid", uuid}, {"name", name}}}, false);
 }
 
 const char* kNetworkLong =
@@ -391,7 +391,7 @@ void addCreateCommands(cli::Command& root) {
     cmd->Int(&o->vgpu, "vgpu", "", 0, "how many GPUs to give it, on an engine that has them to give");
     cmd->Int(&o->vmemory, "gpu-memory", "", 0, "with --vgpu: GPU memory, in MB");
     cmd->String(&o->node, "node", "", "", "the node to run it on (administrators)").complete =
-        [](cli::Command& c, const std::string& word) { return nodesRow.complete(c, {}, word); };
+        [](cli::Command& c, const std::string& word) { return nodesRow->complete(c, {}, word); };
     cmd->Bool(&o->lock, "keep-on-node", "", "with --node: never move it to another");
     cmd->Bool(&o->autostart, "autostart", "", "start it when the engine boots");
     cmd->Bool(&o->start, "start", "", "start it once it is made");

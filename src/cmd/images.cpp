@@ -57,19 +57,19 @@ Error alreadyThere(const std::string& target) {
 
 // Resolves the one image a command names.
 Result<Record> oneImage(const ContextPtr& ctx, api::Client& c, const std::string& word) {
-  VORN_ASSIGN(Records found, imagesRow.findAll(ctx, c, {word}));
+  VORN_ASSIGN(Records found, imagesRow->findAll(ctx, c, {word}));
   return found.front();
 }
 
 std::string imagePath(const Record& img, std::string_view tail = "") {
-  return "/images/" + esc(imagesRow.id(img)) + std::string(tail);
+  return "/images/" + esc(imagesRow->id(img)) + std::string(tail);
 }
 
 // Completion of one image name, for commands that take exactly one.
 cli::CompleteFn oneName() {
   return [](cli::Command& cmd, const std::vector<std::string>& args, const std::string& word) {
     if (!args.empty()) return cli::Candidates{};
-    return imagesRow.complete(cmd, args, word);
+    return imagesRow->complete(cmd, args, word);
   };
 }
 
@@ -144,7 +144,7 @@ Error runDownload(cli::Command& cmd, const std::string& word, const std::string&
     auto n = wholeNumber(cl);
     if (n.Ok() && *n >= 0) total = *n;
   }
-  progress counter([&](char* buf, size_t n) { return answer->Read(buf, n); }, "Downloading " + imagesRow.label(img),
+  progress counter([&](char* buf, size_t n) { return answer->Read(buf, n); }, "Downloading " + imagesRow->label(img),
                    total, stderrIsTTY());
   Error err;
   std::vector<char> buf(kChunk);
@@ -187,8 +187,8 @@ Error runFetch(cli::Command& cmd, const std::string& url, const newImageOptions&
 Error runConvert(cli::Command& cmd, const std::vector<std::string>& words) {
   ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
-  VORN_ASSIGN(Records recs, imagesRow.findAll(ctx, c, words));
-  return imagesRow.each(ctx, recs, [&](const Record& img) -> Result<std::string> {
+  VORN_ASSIGN(Records recs, imagesRow->findAll(ctx, c, words));
+  return imagesRow->each(ctx, recs, [&](const Record& img) -> Result<std::string> {
     VORN_TRY(c.Post(ctx, imagePath(img, "/convert")).Err());
     return "Converting " + Str(img, "name");
   });
@@ -296,7 +296,7 @@ std::unique_ptr<cli::Command> convertCommand() {
   cmd->Args = cli::MinimumArgs(1);
   cmd->Run = [](cli::Command& self, const std::vector<std::string>& args) { return runConvert(self, args); };
   cmd->ValidArgs = [](cli::Command& self, const std::vector<std::string>& args, const std::string& word) {
-    return imagesRow.complete(self, args, word);
+    return imagesRow->complete(self, args, word);
   };
   return cmd;
 }
@@ -429,10 +429,10 @@ Result<std::string> imageChange(const ContextPtr& ctx, api::Client& c, const Rec
 }
 
 void addImageCommands(cli::Command& root) {
-  imagesRow.guard = imageGuard;
-  imagesRow.change = imageChange;
+  imagesRow->guard = imageGuard;
+  imagesRow->change = imageChange;
   rebuildSet(root, imagesRow);
-  cli::Command& group = findCommand(root, imagesRow.use);
+  cli::Command& group = findCommand(root, imagesRow->use);
   group.AddCommand(convertCommand());
   group.AddCommand(backupsCommand());
   group.AddCommand(restoreCommand());

@@ -71,7 +71,7 @@ Error addTarget(cli::Command& cmd, api::Client& c, const std::string& of, std::m
 Error addMonitor(cli::Command& cmd, const std::string& word, const addOptions& o) {
   ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
-  VORN_ASSIGN(Records vms, vmsRow.findAll(ctx, c, {word}));
+  VORN_ASSIGN(Records vms, vmsRow->findAll(ctx, c, {word}));
   if (vms.empty()) return Error::Format("no VM named {}", Quote(word));
   const Record& vm = vms.front();
   api::json body = {{"uuid", Str(vm, "uuid")}, {"service", ToLower(o.service)}};
@@ -182,7 +182,7 @@ Error uptime(cli::Command& cmd, const reportOptions& o) {
 }  // namespace
 
 void addMonitorCommands(cli::Command& root) {
-  cli::Command& group = findCommand(root, monitorsRow.use);
+  cli::Command& group = findCommand(root, monitorsRow->use);
 
   {
     auto o = std::make_shared<addOptions>();
@@ -199,7 +199,7 @@ void addMonitorCommands(cli::Command& root) {
     c->Run = [o](cli::Command& cmd, const std::vector<std::string>& args) { return addMonitor(cmd, args[0], *o); };
     c->ValidArgs = [](cli::Command& cmd, const std::vector<std::string>& args, const std::string& word) {
       if (!args.empty()) return cli::Candidates{};
-      return vmsRow.complete(cmd, args, word);
+      return vmsRow->complete(cmd, args, word);
     };
   }
   {

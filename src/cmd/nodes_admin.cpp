@@ -64,7 +64,7 @@ Error nodeIdentities(cli::Command& cmd) {
 }  // namespace
 
 void addNodeAdminCommands(cli::Command& root) {
-  cli::Command& nodes = findCommand(root, nodesRow.use);
+  cli::Command& nodes = findCommand(root, nodesRow->use);
   cli::Command* stats = nodes.Add("stats", "The nodes' capacity and what is used of it, added up");
   stats->Args = cli::NoArgs();
   stats->Run = [](cli::Command& cmd, const std::vector<std::string>&) { return nodeStats(cmd); };

@@ -145,7 +145,7 @@ namespace {
 
 cli::CompleteFn completeStacks() {
   return [](cli::Command& cmd, const std::vector<std::string>& args, const std::string& word) {
-    return stacksRow.complete(cmd, args, word);
+    return stacksRow->complete(cmd, args, word);
   };
 }
 
@@ -153,12 +153,12 @@ cli::CompleteFn completeStacks() {
 Error runSnapshots(cli::Command& cmd, const std::vector<std::string>& args, const std::string& verb) {
   ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
-  VORN_ASSIGN(Records stacks, stacksRow.findAll(ctx, c, args));
+  VORN_ASSIGN(Records stacks, stacksRow->findAll(ctx, c, args));
   const bool drop = verb == "unsnap";
-  if (drop) VORN_TRY(confirm(fill("Drop the snapshots of %s?", stacksRow.names(stacks))));
-  return stacksRow.each(ctx, stacks, [&](const Record& st) -> Result<std::string> {
+  if (drop) VORN_TRY(confirm(fill("Drop the snapshots of %s?", stacksRow->names(stacks))));
+  return stacksRow->each(ctx, stacks, [&](const Record& st) -> Result<std::string> {
     VORN_TRY(c.Post(ctx, "/systems/" + esc(Str(st, "uuid")) + "/" + verb).Err());
-    return fill(drop ? "Dropping the snapshots of %s" : "Taking snapshots of %s", stacksRow.label(st));
+    return fill(drop ? "Dropping the snapshots of %s" : "Taking snapshots of %s", stacksRow->label(st));
   });
 }
 
@@ -191,9 +191,9 @@ Error runManage(cli::Command& cmd, const std::string& word, const manageOptions&
   if (through == o.none) return Error::New("say which: --through VM, or --none");
   ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
-  VORN_ASSIGN(Records found, stacksRow.findAll(ctx, c, {word}));
+  VORN_ASSIGN(Records found, stacksRow->findAll(ctx, c, {word}));
   const Record& stack = found.front();
-  std::string stackName = stacksRow.label(stack);
+  std::string stackName = stacksRow->label(stack);
   std::string image = "--";
   std::string vmName;
   if (through) {
@@ -221,8 +221,8 @@ Error runManage(cli::Command& cmd, const std::string& word, const manageOptions&
 Error runDetail(cli::Command& cmd, const std::string& word, bool headers) {
   ContextPtr ctx = cmd.Ctx();
   api::Client c = client();
-  VORN_ASSIGN(Records found, monitorsRow.findAll(ctx, c, {word}));
-  std::string path = "/monitors/" + esc(monitorsRow.id(found.front()));
+  VORN_ASSIGN(Records found, monitorsRow->findAll(ctx, c, {word}));
+  std::string path = "/monitors/" + esc(monitorsRow->id(found.front()));
   std::string answer;
   if (headers) {
     VORN_ASSIGN(answer, c.Post(ctx, path + "/headers"));
@@ -372,9 +372,9 @@ void addStackExtras(cli::Command& root) {
     const std::vector<std::string>& args = cli::CompletionArgs();
     if (args.empty() || !current().SessionValid()) return {};
     api::Client c = client();
-    Result<Records> listed = stacksRow.fetch(cmd.Ctx()->WithTimeout(std::chrono::seconds(3)), c);
+    Result<Records> listed = stacksRow->fetch(cmd.Ctx()->WithTimeout(std::chrono::seconds(3)), c);
     if (!listed.Ok()) return {};
-    Result<Record> stack = stacksRow.find(*listed, args[0]);
+    Result<Record> stack = stacksRow->find(*listed, args[0]);
     if (!stack.Ok()) return {};
     return completions(vmsRow, members(*stack), {});
   };
@@ -389,7 +389,7 @@ void addStackExtras(cli::Command& root) {
       "again now and shows the answer's headers, for a web check.";
   detail->Args = cli::ExactArgs(1);
   detail->ValidArgs = [](cli::Command& cmd, const std::vector<std::string>& args, const std::string& word) {
-    return monitorsRow.complete(cmd, args, word);
+    return monitorsRow->complete(cmd, args, word);
   };
   detail->Bool(headers.get(), "headers", "", "make the request again now and show the answer's headers");
   detail->Run = [headers](cli::Command& cmd, const std::vector<std::string>& args) {

@@ -44,7 +44,7 @@ bool positiveWhole(const std::string& text, long long& out) {
 // Puts each VM in the stack with this uuid and name, through `each`.
 Error moveInto(cli::Command& cmd, api::Client& c, const Records& vms, const std::string& uuid,
                const std::string& name) {
-  return vmsRow.each(cmd.Ctx(), vms, [&](const Record& vm) -> Result<std::string> {
+  return vmsRow->each(cmd.Ctx(), vms, [&](const Record& vm) -> Result<std::string> {
     std::string vmName = Str(vm, "name");
     if (Str(vm, "system") == uuid) return fmt::format("{} is in {} already", vmName, name);
     VORN_TRY(setStack(cmd, c, vm, uuid));
@@ -105,10 +105,10 @@ Error setStack(cli::Command& cmd, api::Client& c, const Record& vm, const std::s
 
 Error moveVMs(cli::Command& cmd, api::Client& c, const Records& vms, const std::string& stack) {
   if (!stack.empty()) {
-    VORN_ASSIGN(Records found, stacksRow.findAll(cmd.Ctx(), c, {stack}));
+    VORN_ASSIGN(Records found, stacksRow->findAll(cmd.Ctx(), c, {stack}));
     return moveInto(cmd, c, vms, Str(found.front(), "uuid"), Str(found.front(), "name"));
   }
-  return vmsRow.each(cmd.Ctx(), vms, [&](const Record& vm) -> Result<std::string> {
+  return vmsRow->each(cmd.Ctx(), vms, [&](const Record& vm) -> Result<std::string> {
     if (Str(vm, "system").empty()) return Str(vm, "name") + " is on its own already";
     VORN_TRY(setStack(cmd, c, vm, "--"));
     return Str(vm, "name") + " is now on its own";
@@ -125,7 +125,7 @@ Error createStack(cli::Command& cmd, const std::vector<std::string>& vmWords, co
   api::Client c = client();
   Records vms;
   if (!vmWords.empty()) {
-    VORN_ASSIGN(vms, vmsRow.findAll(ctx, c, vmWords));
+    VORN_ASSIGN(vms, vmsRow->findAll(ctx, c, vmWords));
   }
   json body = {{"name", name}};
   VORN_ASSIGN(std::string answer, c.Post(ctx, "/systems", &body));
@@ -144,7 +144,7 @@ struct moveOptions {
 Error moveCommand(cli::Command& cmd, const moveOptions& o, const std::vector<std::string>& args) {
   if (o.stack.empty() == !o.out) return Error::New("say where to: --stack STACK, or --out");
   api::Client c = client();
-  VORN_ASSIGN(Records vms, vmsRow.findAll(cmd.Ctx(), c, args));
+  VORN_ASSIGN(Records vms, vmsRow->findAll(cmd.Ctx(), c, args));
   return moveVMs(cmd, c, vms, o.out ? "" : o.stack);
 }
 
@@ -260,7 +260,7 @@ Error buildStack(cli::Command& cmd, const buildOptions& typedOptions, const std:
 
   const bool follow = followOptions().follow;
   std::unique_ptr<narrator> nar;  // stopped on every way out
-  if (follow) nar = narrate(ctx, c, stacksRow.topics());
+  if (follow) nar = narrate(ctx, c, stacksRow->topics());
   // What stood before, so that a follow can tell the new stack apart.
   Result<std::set<std::string>> before = stackIds(ctx, c);
   VORN_ASSIGN(std::string answer, c.Post(ctx, "/systems/buildsystem", &body));
@@ -327,7 +327,7 @@ const char* kBuildLong =
 
 void addStackCommands(cli::Command& root) {
   cli::Command& stacks = findCommand(root, "stacks");
-  auto completeVMs = [](cli::Command& cmd, const std::string& word) { return vmsRow.complete(cmd, {}, word); };
+  auto completeVMs = [](cli::Command& cmd, const std::string& word) { return vmsRow->complete(cmd, {}, word); };
   {
     auto vmWords = std::make_shared<std::vector<std::string>>();
     auto cmd = std::make_unique<cli::Command>("create [NAME]", "Make an empty stack, or one of VMs you have");
@@ -345,11 +345,11 @@ void addStackCommands(cli::Command& root) {
     cmd->Long = kMoveLong;
     cmd->Args = cli::MinimumArgs(1);
     cmd->String(&o->stack, "stack", "", "", "the stack to put them in").complete =
-        [](cli::Command& c, const std::string& word) { return stacksRow.complete(c, {}, word); };
+        [](cli::Command& c, const std::string& word) { return stacksRow->complete(c, {}, word); };
     cmd->Bool(&o->out, "out", "", "take them out of their stack");
     cmd->Run = [o](cli::Command& c, const std::vector<std::string>& args) { return moveCommand(c, *o, args); };
     cmd->ValidArgs = [](cli::Command& c, const std::vector<std::string>& args, const std::string& word) {
-      return vmsRow.complete(c, args, word);
+      return vmsRow->complete(c, args, word);
     };
     findCommand(root, "vms").AddCommand(std::move(cmd));
   }

@@ -224,7 +224,7 @@ void addSession(cli::Command& nodes, const char* use, const char* shortHelp, con
   c->Aliases = std::move(aliases);
   c->Args = cli::ExactArgs(1);
   c->ValidArgs = [](cli::Command& cmd, const std::vector<std::string>& args, const std::string& toComplete) {
-    return nodesRow.complete(cmd, args, toComplete);
+    return nodesRow->complete(cmd, args, toComplete);
   };
   c->Run = [&kind](cli::Command& cmd, const std::vector<std::string>& args) -> Error {
     if (inSession())  // refused before anything is looked up
@@ -233,7 +233,7 @@ void addSession(cli::Command& nodes, const char* use, const char* shortHelp, con
           cmd.Name(), args[0]);
     ContextPtr ctx = cmd.Ctx();
     api::Client c = client();
-    VORN_ASSIGN(Records found, nodesRow.findAll(ctx, c, {args[0]}));
+    VORN_ASSIGN(Records found, nodesRow->findAll(ctx, c, {args[0]}));
     return runTerminal(cmd, found.front(), kind, args[0]);
   };
 }

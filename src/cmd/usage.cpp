@@ -163,7 +163,7 @@ void addUsageCommand(cli::Command& root) {
   usage->String(&o->of, "of", "", "", "only this stack or VM").complete =
       [](cli::Command& cmd, const std::string& word) { return completeTarget(cmd, {}, word); };
   usage->String(&o->user, "user", "", "", "another account's usage (administrators)").complete =
-      [](cli::Command& cmd, const std::string& word) { return usersRow.complete(cmd, {}, word); };
+      [](cli::Command& cmd, const std::string& word) { return usersRow->complete(cmd, {}, word); };
   usage->Bool(&o->csv, "csv", "", "each month of the year so far, as CSV");
   usage->Int(&o->year, "year", "", 0, "with --csv: which year (this one if left out)");
   usage->Run = [o](cli::Command& cmd, const std::vector<std::string>&) { return runUsage(cmd, *o); };

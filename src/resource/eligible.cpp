@@ -131,20 +131,4 @@ bool monitorEligible(const std::string& verb, const Record& r) {
   return true;
 }
 
-void setEligibility() {
-  vmsRow.eligible = vmEligible;
-  vmsRow.eligibleKeys = {"status"};
-  stacksRow.eligible = stackEligible;
-  stacksRow.eligibleKeys = {"children", "issystem", "status"};
-  stacksRow.statusOf = stackStatus;
-  networksRow.eligible = networkEligible;
-  networksRow.eligibleKeys = {"id", "status", "type", "domains", "systems", "internalip", "externalip"};
-  nodesRow.eligible = nodeEligible;
-  nodesRow.eligibleKeys = {"status", "identity", "vms", "amtip", "ipmiip"};
-  usersRow.eligible = userEligible;
-  usersRow.eligibleKeys = {"status"};
-  monitorsRow.eligible = monitorEligible;
-  monitorsRow.eligibleKeys = {"enabled"};
-}
-
 }  // namespace vorn::cmd

@@ -599,7 +599,7 @@ Result<target> findTarget(cli::Command& cmd, api::Client& c, const std::string& 
 cli::Candidates completeTarget(cli::Command& cmd, const std::vector<std::string>& args, const std::string& toComplete) {
   cli::Candidates out;
   std::set<std::string> seen;
-  for (const resource* r : {&stacksRow, &vmsRow}) {
+  for (const resource* r : {&*stacksRow, &*vmsRow}) {
     for (auto& c : r->complete(cmd, args, toComplete)) {
       std::string value = c.substr(0, c.find('\t'));
       if (seen.insert(value).second) out.push_back(std::move(c));

@@ -3,6 +3,7 @@
 #include "resource/resource.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/text.hpp"
 #include "ui/console.hpp"
@@ -161,6 +162,16 @@ Result<std::string> vmChange(const ContextPtr& ctx, api::Client& c, const Record
 
 namespace {
 
+// The items given, moved into a list: a list written in braces would copy
+// each one, and the rows are made at the start of many commands.
+template <class T, class... Items>
+std::vector<T> listOf(Items&&... items) {
+  std::vector<T> out;
+  out.reserve(sizeof...(items));
+  (out.push_back(std::forward<Items>(items)), ...);
+  return out;
+}
+
 action verb(std::string name, std::vector<std::string> aliases, std::string shortHelp, std::string suffix,
             std::string ask, std::string done, bool pause = false, std::string longHelp = "") {
   action a;
@@ -213,28 +224,16 @@ resource makeVMs() {
   r.idField = "uuid";
   r.nameField = "name";
   r.search = {"internalip", "macname", "os", "user"};
-  r.columns = {
-      field("NAME", "name"),     field("STATUS", "status"), field("VCPU", "vcpu"), fieldWith("MEMORY", mb, "memory"),
-      field("IP", "internalip"), field("NODE", "macname"),  field("OS", "os"),     field("OWNER", "user"),
-      field("ID", "uuid")};
-  r.detail = {field("Name", "name"),
-              field("Status", "status"),
-              field("ID", "uuid"),
-              field("Owner", "user"),
-              field("Stack", "system"),
-              field("vCPU", "vcpu"),
-              fieldWith("Memory", mb, "memory"),
-              field("OS", "os"),
-              field("IP", "internalip"),
-              field("Network", "networkname1"),
-              field("Image", "imagename"),
-              field("Second image", "image2name"),
-              field("Node", "macname"),
-              field("Node address", "macip"),
-              fieldWith("Autostart", yesNo, "autostart"),
-              fieldWith("Created", when, "created"),
-              field("Notes", "notes")};
-  r.actions = {
+  r.columns = listOf<column>(field("NAME", "name"), field("STATUS", "status"), field("VCPU", "vcpu"),
+                             fieldWith("MEMORY", mb, "memory"), field("IP", "internalip"), field("NODE", "macname"),
+                             field("OS", "os"), field("OWNER", "user"), field("ID", "uuid"));
+  r.detail = listOf<column>(
+      field("Name", "name"), field("Status", "status"), field("ID", "uuid"), field("Owner", "user"),
+      field("Stack", "system"), field("vCPU", "vcpu"), fieldWith("Memory", mb, "memory"), field("OS", "os"),
+      field("IP", "internalip"), field("Network", "networkname1"), field("Image", "imagename"),
+      field("Second image", "image2name"), field("Node", "macname"), field("Node address", "macip"),
+      fieldWith("Autostart", yesNo, "autostart"), fieldWith("Created", when, "created"), field("Notes", "notes"));
+  r.actions = listOf<action>(
       verb("start", {}, "Start VMs", "start", "", "Starting %s"),
       verb("shutdown", {"stop"}, "Shut VMs down, as their power button would", "shutdown", "", "Shutting down %s",
            false,
@@ -244,8 +243,7 @@ resource makeVMs() {
            "Power off %s without shutting down first?", "Powering off %s"),
       verb("suspend", {"pause"}, "Pause VMs where they are", "suspend", "", "Pausing %s"),
       verb("resume", {}, "Carry on with paused VMs", "resume", "", "Resuming %s"),
-      verb("abort", {}, "Give up on a VM stuck on its way somewhere", "abort", "", "Giving up on what %s was doing"),
-  };
+      verb("abort", {}, "Give up on a VM stuck on its way somewhere", "abort", "", "Giving up on what %s was doing"));
   r.settings = concat({{"name", "what it is called", ""},
                        {"vcpu", "how many virtual CPUs - while it is off", ""},
                        {"memory", "its memory, in MB - while it is off", ""},
@@ -253,6 +251,8 @@ resource makeVMs() {
                       contactSettings("1 to start it when the engine boots, empty not to"));
   r.removeAsk = "Remove %s? Its images and networks are kept.";
   r.change = vmChange;
+  r.eligible = vmEligible;
+  r.eligibleKeys = {"status"};
   return r;
 }
 
@@ -267,41 +267,28 @@ resource makeStacks() {
   r.idField = "uuid";
   r.nameField = "name";
   r.search = {"internalip", "externalip", "user"};
-  r.columns = {
-      field("NAME", "name"),
-      field("STATUS", "status"),
+  r.columns = listOf<column>(
+      field("NAME", "name"), field("STATUS", "status"),
       computed("VMS", [](const Record& rec) { return std::to_string(stackSize(rec)); }, {"children", "issystem"}),
-      field("INTERNAL IP", "internalip"),
-      field("EXTERNAL IP", "externalip"),
-      field("VERSION", "version"),
-      field("OWNER", "user"),
-      field("ID", "uuid")};
-  r.detail = {field("Name", "name"),
-              field("Status", "status"),
-              field("ID", "uuid"),
-              field("Owner", "user"),
-              computed("VMs",
-                       [](const Record& rec) {
-                         std::string out;
-                         for (const auto& m : members(rec)) {
-                           if (!out.empty()) out += "\n";
-                           out += Str(m, "name") + " (" + dash(Str(m, "status")) + ")";
-                         }
-                         return out;
-                       },
-                       {"children"}),
-              field("Internal IP", "internalip"),
-              field("External IP", "externalip"),
-              field("Version", "version"),
-              field("Management", "managementurl"),
-              field("Terminal", "terminalurl"),
-              field("Update service", "updateurl"),
-              field("Services", "services"),
-              field("Recovery", "recovery"),
-              fieldWith("Autostart", yesNo, "autostart"),
-              fieldWith("Created", when, "created"),
-              field("Notes", "notes")};
-  r.actions = {
+      field("INTERNAL IP", "internalip"), field("EXTERNAL IP", "externalip"), field("VERSION", "version"),
+      field("OWNER", "user"), field("ID", "uuid"));
+  r.detail = listOf<column>(
+      field("Name", "name"), field("Status", "status"), field("ID", "uuid"), field("Owner", "user"),
+      computed("VMs",
+               [](const Record& rec) {
+                 std::string out;
+                 for (const auto& m : members(rec)) {
+                   if (!out.empty()) out += "\n";
+                   out += Str(m, "name") + " (" + dash(Str(m, "status")) + ")";
+                 }
+                 return out;
+               },
+               {"children"}),
+      field("Internal IP", "internalip"), field("External IP", "externalip"), field("Version", "version"),
+      field("Management", "managementurl"), field("Terminal", "terminalurl"), field("Update service", "updateurl"),
+      field("Services", "services"), field("Recovery", "recovery"), fieldWith("Autostart", yesNo, "autostart"),
+      fieldWith("Created", when, "created"), field("Notes", "notes"));
+  r.actions = listOf<action>(
       verb("start", {}, "Start every VM in a stack", "start", "", "Starting %s"),
       verb("shutdown", {"stop"}, "Shut every VM in a stack down", "shutdown", "", "Shutting down %s"),
       verb("poweroff", {}, "Cut the power of every VM in a stack", "destroy",
@@ -316,12 +303,14 @@ resource makeStacks() {
            "Remove %s and every VM, image and network in it? This cannot be undone.",
            "Removing %s and all that is in it", false,
            "Removes the stack and everything in it: its VMs, their images, and the networks\n"
-           "made for it. Not to be confused with 'rm', which only takes the group apart."),
-  };
+           "made for it. Not to be confused with 'rm', which only takes the group apart."));
   r.settings = concat({{"name", "what it is called", ""}, {"notes", "anything worth remembering", ""}},
                       contactSettings("1 to start its VMs when the engine boots, empty not to"));
   r.removeAsk = "Take %s apart? Its VMs stay, each on its own.";
   r.list = listStacks;
+  r.eligible = stackEligible;
+  r.eligibleKeys = {"children", "issystem", "status"};
+  r.statusOf = stackStatus;
   return r;
 }
 
@@ -336,36 +325,19 @@ resource makeImages() {
   r.idField = "uuid";
   r.nameField = "name";
   r.search = {"type", "domainnames", "user", "path"};
-  r.columns = {field("NAME", "name"),
-               field("STATUS", "status"),
-               field("TYPE", "type"),
-               fieldWith("SIZE", humanBytes, "virtualsize"),
-               fieldWith("ON DISK", humanBytes, "realsize"),
-               field("IN USE BY", "domainnames"),
-               field("OWNER", "user"),
-               field("ID", "uuid")};
-  r.detail = {field("Name", "name"),
-              field("Status", "status"),
-              field("ID", "uuid"),
-              field("Owner", "user"),
-              field("Type", "type"),
-              fieldWith("Provisioned size", humanBytes, "virtualsize"),
-              fieldWith("On disk", humanBytes, "realsize"),
-              field("Storage pool", "storagepool"),
-              field("Version", "version"),
-              field("In use by", "domainnames"),
-              field("Master", "master"),
-              field("Snapshot", "snap1"),
-              field("Backup", "backup"),
-              fieldWith("Backup size", humanBytes, "backupsize"),
-              field("Management link", "managementlink"),
-              field("Terminal link", "terminallink"),
-              field("Upgrade link", "upgradelink"),
-              field("Update link", "updatelink"),
-              fieldWith("Created", when, "created"),
-              field("Path", "path"),
-              field("Notes", "notes")};
-  r.actions = {
+  r.columns = listOf<column>(field("NAME", "name"), field("STATUS", "status"), field("TYPE", "type"),
+                             fieldWith("SIZE", humanBytes, "virtualsize"), fieldWith("ON DISK", humanBytes, "realsize"),
+                             field("IN USE BY", "domainnames"), field("OWNER", "user"), field("ID", "uuid"));
+  r.detail = listOf<column>(
+      field("Name", "name"), field("Status", "status"), field("ID", "uuid"), field("Owner", "user"),
+      field("Type", "type"), fieldWith("Provisioned size", humanBytes, "virtualsize"),
+      fieldWith("On disk", humanBytes, "realsize"), field("Storage pool", "storagepool"), field("Version", "version"),
+      field("In use by", "domainnames"), field("Master", "master"), field("Snapshot", "snap1"),
+      field("Backup", "backup"), fieldWith("Backup size", humanBytes, "backupsize"),
+      field("Management link", "managementlink"), field("Terminal link", "terminallink"),
+      field("Upgrade link", "upgradelink"), field("Update link", "updatelink"), fieldWith("Created", when, "created"),
+      field("Path", "path"), field("Notes", "notes"));
+  r.actions = listOf<action>(
       verb("clone", {}, "Make a copy of an image that shares its unchanged data", "clone", "", "Cloning %s"),
       verb("snapshot", {}, "Keep an image's present state to go back to", "snapshot", "", "Taking a snapshot of %s"),
       verb("revert", {}, "Put an image back to its snapshot", "revert",
@@ -378,8 +350,7 @@ resource makeImages() {
       verb("backup", {}, "Back an image up now", "backup", "", "Backing up %s", true,
            "Backs an image up now. One in use by a running VM can only be backed up while\n"
            "it runs on LVM storage; --pause pauses that VM while the image is backed up,\n"
-           "and resumes it afterwards."),
-  };
+           "and resumes it afterwards."));
   r.settings = {{"name", "what it is called", ""},
                 {"notes", "anything worth remembering", ""},
                 {"managementlink", "where the management interface of a VM running it is", ""},
@@ -403,37 +374,28 @@ resource makeNetworks() {
   r.idField = "uuid";
   r.nameField = "name";
   r.search = {"type", "internalip", "externalip", "domainnames", "user"};
-  r.columns = {field("NAME", "name"),   field("STATUS", "status"),          field("TYPE", "type"),
-               field("VLAN", "id"),     field("INTERNAL IP", "internalip"), field("EXTERNAL IP", "externalip"),
-               field("PORTS", "ports"), field("VMS", "domainnames"),        field("OWNER", "user"),
-               field("ID", "uuid")};
-  r.detail = {field("Name", "name"),
-              field("Status", "status"),
-              field("ID", "uuid"),
-              field("Owner", "user"),
-              field("Type", "type"),
-              field("VLAN", "id"),
-              field("Internal IP", "internalip"),
-              field("External IP", "externalip"),
-              field("Allowed ports", "ports"),
-              fieldWith("Received", humanBytes, "rx"),
-              fieldWith("Transmitted", humanBytes, "tx"),
-              field("VMs", "domainnames"),
-              field("Stacks", "systemnames"),
-              fieldWith("Created", when, "created"),
-              field("Notes", "notes")};
-  r.actions = {
-      verb("activate", {"up"}, "Bring networks up", "activate", "", "Bringing %s up"),
-      verb("deactivate", {"down"}, "Take networks down", "deactivate",
-           "Take %s down? What is reached through it stops being reachable.", "Taking %s down"),
-      verb("stop", {}, "Stop passing traffic on networks, keeping their addresses", "stop", "Stop traffic on %s?",
-           "Stopping traffic on %s"),
-  };
+  r.columns =
+      listOf<column>(field("NAME", "name"), field("STATUS", "status"), field("TYPE", "type"), field("VLAN", "id"),
+                     field("INTERNAL IP", "internalip"), field("EXTERNAL IP", "externalip"), field("PORTS", "ports"),
+                     field("VMS", "domainnames"), field("OWNER", "user"), field("ID", "uuid"));
+  r.detail = listOf<column>(
+      field("Name", "name"), field("Status", "status"), field("ID", "uuid"), field("Owner", "user"),
+      field("Type", "type"), field("VLAN", "id"), field("Internal IP", "internalip"),
+      field("External IP", "externalip"), field("Allowed ports", "ports"), fieldWith("Received", humanBytes, "rx"),
+      fieldWith("Transmitted", humanBytes, "tx"), field("VMs", "domainnames"), field("Stacks", "systemnames"),
+      fieldWith("Created", when, "created"), field("Notes", "notes"));
+  r.actions = listOf<action>(verb("activate", {"up"}, "Bring networks up", "activate", "", "Bringing %s up"),
+                             verb("deactivate", {"down"}, "Take networks down", "deactivate",
+                                  "Take %s down? What is reached through it stops being reachable.", "Taking %s down"),
+                             verb("stop", {}, "Stop passing traffic on networks, keeping their addresses", "stop",
+                                  "Stop traffic on %s?", "Stopping traffic on %s"));
   r.settings = {{"name", "what it is called", ""},
                 {"notes", "anything worth remembering", ""},
                 {"ports", "which ports are let through, with commas - empty lets none", ""},
                 {"internalip", "its internal address", ""}};
   r.removeAsk = "Remove %s?";
+  r.eligible = networkEligible;
+  r.eligibleKeys = {"id", "status", "type", "domains", "systems", "internalip", "externalip"};
   return r;
 }
 
@@ -454,47 +416,30 @@ resource makeNodes() {
   auto ofTotalColumn = [&](std::string head, std::string used, std::string total) {
     return computed(std::move(head), ofTotalOf(used, total), {used, total});
   };
-  r.columns = {field("NAME", "name"),
-               field("STATUS", "status"),
-               field("IP", "ip"),
-               computed("CPUS",
-                        [](const Record& rec) {
-                          std::string count = Str(rec, "cpucount");
-                          if (count.empty()) return std::string();
-                          return count + " \u00d7 " + dash(Str(rec, "cpucores"));
-                        },
-                        {"cpucount", "cpucores"}),
-               field("LOAD", "cpuload"),
-               ofTotalColumn("MEMORY FREE", "memfree", "memtotal"),
-               ofTotalColumn("STORAGE FREE", "storfree", "stortotal"),
-               field("VMS", "vms"),
-               field("IDENTITY", "identity"),
-               field("MAC", "mac")};
-  r.detail = {field("Name", "name"),
-              field("Status", "status"),
-              field("MAC", "mac"),
-              field("IP", "ip"),
-              field("Identity", "identity"),
-              field("CPU", "cpuname"),
-              field("Sockets", "cpucount"),
-              field("Cores each", "cpucores"),
-              field("Load", "cpuload"),
-              field("Reserved vCPUs", "reservedvcpus"),
-              ofTotalColumn("Memory free", "memfree", "memtotal"),
-              ofTotalColumn("Storage free", "storfree", "stortotal"),
-              field("GPUs", "gpucount"),
-              field("AMT address", "amtip"),
-              field("IPMI address", "ipmiip"),
-              fieldWith("Last report", when, "timestamp"),
-              field("VMs", "vmnames"),
-              field("VM owners", "vmusers"),
-              field("Kernel", "kernel"),
-              field("Notes", "notes")};
+  r.columns = listOf<column>(field("NAME", "name"), field("STATUS", "status"), field("IP", "ip"),
+                             computed("CPUS",
+                                      [](const Record& rec) {
+                                        std::string count = Str(rec, "cpucount");
+                                        if (count.empty()) return std::string();
+                                        return count + " \u00d7 " + dash(Str(rec, "cpucores"));
+                                      },
+                                      {"cpucount", "cpucores"}),
+                             field("LOAD", "cpuload"), ofTotalColumn("MEMORY FREE", "memfree", "memtotal"),
+                             ofTotalColumn("STORAGE FREE", "storfree", "stortotal"), field("VMS", "vms"),
+                             field("IDENTITY", "identity"), field("MAC", "mac"));
+  r.detail = listOf<column>(
+      field("Name", "name"), field("Status", "status"), field("MAC", "mac"), field("IP", "ip"),
+      field("Identity", "identity"), field("CPU", "cpuname"), field("Sockets", "cpucount"),
+      field("Cores each", "cpucores"), field("Load", "cpuload"), field("Reserved vCPUs", "reservedvcpus"),
+      ofTotalColumn("Memory free", "memfree", "memtotal"), ofTotalColumn("Storage free", "storfree", "stortotal"),
+      field("GPUs", "gpucount"), field("AMT address", "amtip"), field("IPMI address", "ipmiip"),
+      fieldWith("Last report", when, "timestamp"), field("VMs", "vmnames"), field("VM owners", "vmusers"),
+      field("Kernel", "kernel"), field("Notes", "notes"));
   auto v = [](std::string name, std::string shortHelp, std::string ask, std::string done) {
     std::string suffix = name;
     return verb(std::move(name), {}, std::move(shortHelp), std::move(suffix), std::move(ask), std::move(done));
   };
-  r.actions = {
+  r.actions = listOf<action>(
       v("reboot", "Restart nodes", "Restart %s? VMs on it go down with it.", "Restarting %s"),
       v("shutdown", "Shut nodes down", "Shut %s down? VMs on it go down with it.", "Shutting down %s"),
       v("halt", "Halt nodes at once", "Halt %s at once?", "Halting %s"),
@@ -508,10 +453,11 @@ resource makeNodes() {
         "Power-cycle %s? Nothing on it gets to shut down.", "Power-cycling %s"),
       v("unjoin", "Take nodes out of the engine", "Take %s out of the engine?", "%s is leaving"),
       v("wipe", "Erase nodes' own storage", "Erase everything on the storage of %s? This cannot be undone.",
-        "Erasing the storage of %s"),
-  };
+        "Erasing the storage of %s"));
   r.settings = {{"name", "what it is called", ""}, {"notes", "anything worth remembering", ""}};
   r.removeAsk = "Remove %s from the register?";
+  r.eligible = nodeEligible;
+  r.eligibleKeys = {"status", "identity", "vms", "amtip", "ipmiip"};
   return r;
 }
 
@@ -525,37 +471,21 @@ resource makeUsers() {
   r.path = "/users";
   r.idField = "username";
   r.search = {"fullname", "email"};
-  r.columns = {field("USERNAME", "username"),
-               field("NAME", "fullname"),
-               field("EMAIL", "email"),
-               fieldWith("ROLE", roleOf, "privileges"),
-               field("STATUS", "status"),
-               fieldWith("TWO-FACTOR", yesNo, "totp"),
-               fieldWith("LAST SIGN-IN", when, "curlogin")};
-  r.detail = {field("Username", "username"),
-              field("Status", "status"),
-              field("Name", "fullname"),
-              field("Email", "email"),
-              field("Alert email", "alertemail"),
-              field("Phone", "phone"),
-              fieldWith("Privileges", privilegesOf, "privileges"),
-              fieldWith("Two-factor", yesNo, "totp"),
-              fieldWith("Created", when, "created"),
-              fieldWith("Last sign-in", when, "curlogin"),
-              field("From", "curloginfrom"),
-              field("Allowed from", "allowfrom"),
-              field("Accounts", "accounts"),
-              field("Storage quota (MB)", "storagequota"),
-              field("Node storage quota (MB)", "nodestoragequota"),
-              field("Memory quota (MB)", "memoryquota"),
-              field("vCPU quota", "vcpuquota"),
-              field("External IP quota", "externalipquota"),
-              field("Notes", "notes")};
-  r.actions = {
+  r.columns = listOf<column>(field("USERNAME", "username"), field("NAME", "fullname"), field("EMAIL", "email"),
+                             fieldWith("ROLE", roleOf, "privileges"), field("STATUS", "status"),
+                             fieldWith("TWO-FACTOR", yesNo, "totp"), fieldWith("LAST SIGN-IN", when, "curlogin"));
+  r.detail = listOf<column>(
+      field("Username", "username"), field("Status", "status"), field("Name", "fullname"), field("Email", "email"),
+      field("Alert email", "alertemail"), field("Phone", "phone"), fieldWith("Privileges", privilegesOf, "privileges"),
+      fieldWith("Two-factor", yesNo, "totp"), fieldWith("Created", when, "created"),
+      fieldWith("Last sign-in", when, "curlogin"), field("From", "curloginfrom"), field("Allowed from", "allowfrom"),
+      field("Accounts", "accounts"), field("Storage quota (MB)", "storagequota"),
+      field("Node storage quota (MB)", "nodestoragequota"), field("Memory quota (MB)", "memoryquota"),
+      field("vCPU quota", "vcpuquota"), field("External IP quota", "externalipquota"), field("Notes", "notes"));
+  r.actions = listOf<action>(
       verb("enable", {}, "Let accounts sign in again", "", "", "%s may sign in"),
       verb("disable", {}, "Stop accounts signing in", "", "Stop %s signing in?", "%s may not sign in"),
-      verb("resetpassword", {}, "Mail accounts a link to choose a new password", "", "", "Mailed %s a password link"),
-  };
+      verb("resetpassword", {}, "Mail accounts a link to choose a new password", "", "", "Mailed %s a password link"));
   r.settings = {
       {"fullname", "their name", ""},
       {"email", "their email", ""},
@@ -571,6 +501,8 @@ resource makeUsers() {
       {"allowfrom", "where they may sign in from: addresses or networks, with commas", ""},
   };
   r.removeAsk = "Remove the account %s?";
+  r.eligible = userEligible;
+  r.eligibleKeys = {"status"};
   return r;
 }
 
@@ -584,70 +516,81 @@ resource makeMonitors() {
   r.path = "/monitors";
   r.idField = "id";
   r.search = {"vm", "stack", "service", "kind", "where", "state", "name"};
-  r.columns = {field("VM", "vm"),
-               field("STACK", "stack"),
-               field("CHECK", "kind"),
-               field("STATE", "state"),
-               field("WHERE", "where"),
-               computed("UPTIME",
-                        [](const Record& rec) {
-                          std::string u = Str(rec, "uptime");
-                          return u.empty() ? u : u + "%";
-                        },
-                        {"uptime"}),
-               fieldWith("CHECKED", when, "checked"),
-               fieldWith("ON", yesNo, "enabled"),
-               field("ID", "id")};
-  r.detail = {field("ID", "id"),
-              field("Name", "name"),
-              field("VM", "vm"),
-              field("Stack", "stack"),
-              field("Check", "kind"),
-              field("State", "state"),
-              fieldWith("Since", when, "since"),
-              field("Where", "where"),
-              field("Port", "port"),
-              field("Request", "request"),
-              field("Expects", "expect"),
-              field("Found", "detail"),
-              field("Seconds", "seconds"),
-              fieldWith("Checked", when, "checked"),
-              fieldWith("Certificate until", when, "cert_expires"),
-              fieldWith("Switched on", yesNo, "enabled"),
-              field("Acknowledged", "acked"),
-              fieldWith("Created", when, "created")};
-  r.actions = {
+  r.columns =
+      listOf<column>(field("VM", "vm"), field("STACK", "stack"), field("CHECK", "kind"), field("STATE", "state"),
+                     field("WHERE", "where"),
+                     computed("UPTIME",
+                              [](const Record& rec) {
+                                std::string u = Str(rec, "uptime");
+                                return u.empty() ? u : u + "%";
+                              },
+                              {"uptime"}),
+                     fieldWith("CHECKED", when, "checked"), fieldWith("ON", yesNo, "enabled"), field("ID", "id"));
+  r.detail = listOf<column>(field("ID", "id"), field("Name", "name"), field("VM", "vm"), field("Stack", "stack"),
+                            field("Check", "kind"), field("State", "state"), fieldWith("Since", when, "since"),
+                            field("Where", "where"), field("Port", "port"), field("Request", "request"),
+                            field("Expects", "expect"), field("Found", "detail"), field("Seconds", "seconds"),
+                            fieldWith("Checked", when, "checked"), fieldWith("Certificate until", when, "cert_expires"),
+                            fieldWith("Switched on", yesNo, "enabled"), field("Acknowledged", "acked"),
+                            fieldWith("Created", when, "created"));
+  r.actions = listOf<action>(
       verb("enable", {}, "Switch monitors on", "", "", "Switched on %s"),
       verb("disable", {}, "Switch monitors off, keeping them", "", "", "Switched off %s"),
       verb("acknowledge", {"ack"}, "Say you know a monitor is down, to quiet its alerts", "", "", "Acknowledged %s"),
-      verb("check", {}, "Make monitors' checks now", "", "", "Checking %s"),
-  };
+      verb("check", {}, "Make monitors' checks now", "", "", "Checking %s"));
   r.settings = {{"name", "a name, to tell it from another of the same kind", ""},
                 {"port", "the port to knock on", ""},
                 {"request", "what to ask for", ""},
                 {"expect", "what the answer must contain", ""},
                 {"address", "an address to check instead of the VM's own", ""}};
   r.removeAsk = "Remove the monitor %s?";
+  r.eligible = monitorEligible;
+  r.eligibleKeys = {"enabled"};
   return r;
 }
 
 }  // namespace
 
-resource vmsRow = makeVMs();
-resource stacksRow = makeStacks();
-resource imagesRow = makeImages();
-resource networksRow = makeNetworks();
-resource nodesRow = makeNodes();
-resource usersRow = makeUsers();
-resource monitorsRow = makeMonitors();
-
-std::vector<resource*> rows() {
-  return {&vmsRow, &stacksRow, &imagesRow, &networksRow, &nodesRow, &usersRow, &monitorsRow};
+resource& tableRow(rowKind kind) {
+  // Each row is made once, by the first thread to ask for it, and kept to
+  // the end without being taken apart: the end of the process lets go of it.
+  switch (kind) {
+    case rowKind::vms: {
+      static resource& r = *new resource(makeVMs());
+      return r;
+    }
+    case rowKind::stacks: {
+      static resource& r = *new resource(makeStacks());
+      return r;
+    }
+    case rowKind::images: {
+      static resource& r = *new resource(makeImages());
+      return r;
+    }
+    case rowKind::networks: {
+      static resource& r = *new resource(makeNetworks());
+      return r;
+    }
+    case rowKind::nodes: {
+      static resource& r = *new resource(makeNodes());
+      return r;
+    }
+    case rowKind::users: {
+      static resource& r = *new resource(makeUsers());
+      return r;
+    }
+    case rowKind::monitors: break;
+  }
+  static resource& monitors = *new resource(makeMonitors());
+  return monitors;
 }
 
-void addResourceGroups(cli::Command& root) {
-  setEligibility();
-  for (resource* r : rows()) root.AddCommand(r->command());
+std::vector<resource*> rows() {
+  return {&*vmsRow, &*stacksRow, &*imagesRow, &*networksRow, &*nodesRow, &*usersRow, &*monitorsRow};
+}
+
+void addResourceGroup(cli::Command& root, const resource& r) {
+  root.AddCommand(r.command());
 }
 
 cli::Command& findCommand(cli::Command& root, const std::string& name) {

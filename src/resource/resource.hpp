@@ -121,8 +121,30 @@ struct resource {
 // dropped), and each record's text when `raw`.
 api::ListWants listWants(std::vector<std::string> keys, bool raw);
 
-// The seven rows, process-wide; rows() lists them in group order.
-extern resource vmsRow, stacksRow, imagesRow, networksRow, nodesRow, usersRow, monitorsRow;
+// The seven rows, process-wide, each made when first used: most commands use
+// none or one. tableRow gives the row itself, made if need be.
+enum class rowKind { vms, stacks, images, networks, nodes, users, monitors };
+resource& tableRow(rowKind kind);
+
+// A row by its place in the table, standing for the row itself:
+// `vmsRow->find(...)`, `*vmsRow`, or given where a resource is wanted.
+class lazyRow {
+ public:
+  constexpr explicit lazyRow(rowKind kind) : kind_(kind) {}
+  resource& operator*() const { return tableRow(kind_); }
+  resource* operator->() const { return &tableRow(kind_); }
+  operator resource&() const { return tableRow(kind_); }
+  // The id of one of the row's records, read often enough to be offered here.
+  std::string id(const Record& r) const { return tableRow(kind_).id(r); }
+
+ private:
+  rowKind kind_;
+};
+
+inline constexpr lazyRow vmsRow{rowKind::vms}, stacksRow{rowKind::stacks}, imagesRow{rowKind::images},
+    networksRow{rowKind::networks}, nodesRow{rowKind::nodes}, usersRow{rowKind::users}, monitorsRow{rowKind::monitors};
+
+// The seven rows in group order (all of them made).
 std::vector<resource*> rows();
 
 // Account privilege letters as labels, and as one word.
@@ -147,8 +169,6 @@ bool nodeEligible(const std::string& verb, const Record& r);
 bool userEligible(const std::string& verb, const Record& r);
 bool monitorEligible(const std::string& verb, const Record& r);
 std::string stackStatus(const Record& r);
-// Sets the eligibility hooks and the stacks' statusOf on the rows.
-void setEligibility();
 
 // The signed-in account's own record.
 Result<Record> me(const ContextPtr& ctx, api::Client& c);
@@ -158,8 +178,8 @@ std::string esc(std::string_view text);
 // The text with its first %s replaced by `value`.
 std::string fill(std::string_view format, std::string_view value);
 
-// Attaches the seven groups to the root, in their order.
-void addResourceGroups(cli::Command& root);
+// Attaches the group of commands of one row to the root.
+void addResourceGroup(cli::Command& root, const resource& r);
 // The top-level group with this name; a missing group is a defect of the
 // build and stops the program at once.
 cli::Command& findCommand(cli::Command& root, const std::string& name);

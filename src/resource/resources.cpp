@@ -198,7 +198,8 @@ std::unique_ptr<cli::Command> resource::setCommand() const {
   size_t width = 0;
   for (const auto& s : settings) width = std::max(width, s.key.size());
   std::vector<std::string> lines;
-  for (const auto& s : settings) lines.push_back(fmt::format("  {:<{}}  {}", s.key, width, s.help));
+  // Keys are plain words: padded by their length.
+  for (const auto& s : settings) lines.push_back("  " + s.key + std::string(width - s.key.size(), ' ') + "  " + s.help);
   set->Long = "Changes one or more settings of a " + singular +
               ". An empty value (KEY=) clears a setting\nthat can be empty.\n\nWhat can be set:\n" + Join(lines, "\n");
   set->Args = cli::MinimumArgs(2);

@@ -1,41 +1,131 @@
 #include "shell/register.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "cmd/account.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/context.hpp"
 #include "cmd/create.hpp"
 #include "cmd/stacks.hpp"
 #include "resource/resource.hpp"
 
 namespace vorn::cmd {
 
+namespace {
+
+// One function that adds commands, and the top-level commands it makes or
+// adds to, by name, separated by blanks. A group is made by the first
+// function that names it; the later ones add to it. `everyTree`: attached
+// whatever the line names (what it adds is on the root itself).
+struct registration {
+  void (*add)(cli::Command& root);
+  std::string_view names;
+  bool everyTree = false;
+};
+
+constexpr registration kRegistrations[] = {
+    {addAboutCommand, "about"},
+    // The completion of the root's own flags, which every line has.
+    {completeAsFlag, "", true},
+    {addAccountCommands, "account"},
+    {addApiCommand, "api"},
+    {completeContextFlag, "", true},
+    {addContextCommands, "context"},
+    // The session walks the whole tree: `interactive` is not looked up here.
+    {addInteractiveCommand, "", true},
+    {addEngineInstallCommands, "engine"},
+    {addLoginCommands, "login logout whoami"},
+    {[](cli::Command& root) { addResourceGroup(root, vmsRow); }, "vms"},
+    {[](cli::Command& root) { addResourceGroup(root, stacksRow); }, "stacks"},
+    {[](cli::Command& root) { addResourceGroup(root, imagesRow); }, "images"},
+    {[](cli::Command& root) { addResourceGroup(root, networksRow); }, "networks"},
+    {[](cli::Command& root) { addResourceGroup(root, nodesRow); }, "nodes"},
+    {[](cli::Command& root) { addResourceGroup(root, usersRow); }, "users"},
+    {[](cli::Command& root) { addResourceGroup(root, monitorsRow); }, "monitors"},
+    {addCreateCommands, "networks images vms"},
+    {addStackCommands, "stacks vms"},
+    {addMonitorCommands, "monitors"},
+    {addStatusCommand, "status"},
+    {addEventsCommand, "events"},
+    {addMetricsCommand, "metrics"},
+    {addAccountAdminCommands, "users passwd settings"},
+    {addNodeAdminCommands, "nodes"},
+    {addEngineUpdateCommand, "engine"},
+    {addEngineAdminCommands, "engine"},
+    {addEngineBackupCommands, "engine"},
+    {addStackExtras, "stacks monitors"},
+    {addSoftwareCommands, "software"},
+    {addAuditCommands, "audit"},
+    {addUsageCommand, "usage"},
+    {addImageCommands, "images"},
+    {addTerminalCommands, "nodes"},
+    {addVersionCommand, "version"},
+    {addUpdateCommand, "update"},
+    {addUninstallCommand, "uninstall"},
+};
+
+// The other names of top-level commands, each with the command's name.
+constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
+    {"vm", "vms"},         {"servers", "vms"},      {"server", "vms"},        {"stack", "stacks"},
+    {"systems", "stacks"}, {"system", "stacks"},    {"image", "images"},      {"network", "networks"},
+    {"net", "networks"},   {"node", "nodes"},       {"user", "users"},        {"monitor", "monitors"},
+    {"mon", "monitors"},   {"accounts", "account"}, {"contexts", "context"},  {"ctx", "context"},
+    {"log", "audit"},      {"sw", "software"},      {"packages", "software"},
+};
+
+// Calls `f` with each name of a blank-separated list.
+template <class F>
+void eachName(std::string_view list, F f) {
+  while (!list.empty()) {
+    const size_t end = std::min(list.find(' '), list.size());
+    f(list.substr(0, end));
+    list.remove_prefix(std::min(end + 1, list.size()));
+  }
+}
+
+bool names(const registration& r, std::string_view name) {
+  bool found = false;
+  eachName(r.names, [&](std::string_view n) { found = found || n == name; });
+  return found;
+}
+
+// The index of the registration that makes the top-level command `name`, or
+// the number of registrations when none does.
+size_t maker(std::string_view name) {
+  size_t i = 0;
+  while (i < std::size(kRegistrations) && !names(kRegistrations[i], name)) ++i;
+  return i;
+}
+
+// Chooses a registration and, before it, the makers of what it adds to.
+void choose(size_t i, bool* chosen) {
+  if (chosen[i]) return;
+  chosen[i] = true;
+  eachName(kRegistrations[i].names, [&](std::string_view n) { choose(maker(n), chosen); });
+}
+
+}  // namespace
+
 void attachCommands(cli::Command& root) {
-  addAboutCommand(root);
-  addAccountCommands(root);
-  addApiCommand(root);
-  addContextCommands(root);
-  addInteractiveCommand(root);
-  addEngineInstallCommands(root);
-  addLoginCommands(root);
-  addResourceGroups(root);
-  addCreateCommands(root);
-  addStackCommands(root);
-  addMonitorCommands(root);
-  addStatusCommand(root);
-  addEventsCommand(root);
-  addMetricsCommand(root);
-  addAccountAdminCommands(root);
-  addNodeAdminCommands(root);
-  addEngineUpdateCommand(root);
-  addEngineAdminCommands(root);
-  addEngineBackupCommands(root);
-  addStackExtras(root);
-  addSoftwareCommands(root);
-  addAuditCommands(root);
-  addUsageCommand(root);
-  addImageCommands(root);
-  addTerminalCommands(root);
-  addVersionCommand(root);
-  addUpdateCommand(root);
-  addUninstallCommand(root);
+  for (const registration& r : kRegistrations) r.add(root);
+}
+
+bool attachCommandsFor(cli::Command& root, std::string_view name) {
+  for (const auto& [alias, command] : kAliases) {
+    if (alias == name) name = command;
+  }
+  constexpr size_t n = std::size(kRegistrations);
+  if (name.empty() || maker(name) == n) return false;
+  bool chosen[n] = {};
+  for (size_t i = 0; i < n; ++i) {
+    if (kRegistrations[i].everyTree || names(kRegistrations[i], name)) choose(i, chosen);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (chosen[i]) kRegistrations[i].add(root);
+  }
+  return true;
 }
 
 }  // namespace vorn::cmd

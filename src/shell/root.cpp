@@ -115,6 +115,22 @@ Error preRun(cli::Command& cmd, const std::vector<std::string>&) {
   return startJq(cmd);
 }
 
+// The word of a command line that names a command below the root, as the
+// parse reads it: the first that is neither a flag of the root nor the value
+// such a flag takes; empty when there is none before the end or a "--".
+std::string commandWord(const cli::Command& root, const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-') return a;
+    if (a.find('=') != std::string::npos) continue;
+    const cli::Flag* f =
+        a.rfind("--", 0) == 0 ? root.LookupFlag(a.substr(2)) : root.LookupShorthand(a.substr(a.size() - 1));
+    if (f && f->TakesValue()) ++i;
+  }
+  return "";
+}
+
 std::unique_ptr<cli::Command> newRoot() {
   auto root = std::make_unique<cli::Command>("vorn", "Manage a Vorn engine from the terminal");
   root->Long = kRootLong;
@@ -170,12 +186,30 @@ std::unique_ptr<cli::Command> newRoot() {
 
 std::function<Error(cli::Command& root)> startInteractive;
 
+namespace {
+
+// What the whole tree has beyond the commands attachCommands makes.
+void finishTree(cli::Command& root) {
+  cli::AddStandardCommands(root);
+  addManualCommand(root);
+  addEnvironmentHelp(root);
+}
+
+}  // namespace
+
 std::unique_ptr<cli::Command> buildTree() {
   auto r = newRoot();
   attachCommands(*r);
-  cli::AddStandardCommands(*r);
-  addManualCommand(*r);
-  addEnvironmentHelp(*r);
+  finishTree(*r);
+  return r;
+}
+
+std::unique_ptr<cli::Command> buildTreeFor(const std::vector<std::string>& args) {
+  auto r = newRoot();
+  if (!attachCommandsFor(*r, commandWord(*r, args))) {
+    attachCommands(*r);
+    finishTree(*r);
+  }
   return r;
 }
 
@@ -187,8 +221,11 @@ cli::Command& rootCommand() {
 
 Error Execute(int argc, char** argv) {
   ContextPtr ctx = Context::Background()->WithCancel();
-  cli::Command& root = rootCommand();
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Kept to the end and never taken apart: what runs may hold on to it, and
+  // the end of the process lets go of it at once.
+  static cli::Command& root = *buildTreeFor(args).release();
+  setRunningTree(&root);
   platform::PrepareProcess();
   // Ctrl-C, SIGTERM and SIGHUP end the command, which lets go of what it
   // holds; a request to end that comes again finds it not ending, and ends

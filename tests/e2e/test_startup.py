@@ -35,3 +35,37 @@ def test_a_request_loads_them(sim, sign_in, run_vorn):
     code, out, err = run_vorn("vms", "ls", env={"LD_DEBUG": "libs"})
     assert code == 0, err
     assert [line for line in err.splitlines() if "calling init:" in line and "libcurl" in line]
+
+
+# `help PATH` builds the whole command tree; `PATH --help` only the branch the
+# line names. Both show the same page.
+@pytest.mark.parametrize("path", [
+    ["vms", "ls"],
+    ["vm", "create"],
+    ["stacks", "snapshot"],
+    ["images", "set"],
+    ["users", "set"],
+    ["passwd"],
+    ["engine", "backups"],
+    ["nodes", "ssh"],
+    ["context"],
+    ["version"],
+])
+def test_help_of_a_branch_is_that_of_the_whole_tree(run_vorn, path):
+    whole = run_vorn("help", *path)
+    branch = run_vorn(*path, "--help")
+    assert whole[0] == branch[0] == 0, (whole[2], branch[2])
+    assert whole[1] == branch[1]
+
+
+@pytest.mark.parametrize("args, status, err", [
+    # A value of a global flag before the command is not taken for it.
+    (["--context", "vms", "version", "extra"], 1,
+     'error: unknown command "extra" for "vorn version"\n'),
+    (["-o", "json", "vm", "strat"], 1, 'error: unknown command "strat" for "vorn vms" - did you mean start?\n'),
+    (["user", "passwd", "a", "b"], 1,
+     "error: accepts at most 1 arg(s), received 2\nUsage: vorn users passwd [USERNAME] [flags]\n"),
+])
+def test_errors_of_a_branch_built_alone(run_vorn, args, status, err):
+    code, out, stderr = run_vorn(*args)
+    assert (code, stderr) == (status, err)

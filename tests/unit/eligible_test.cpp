@@ -16,8 +16,7 @@ using Rule = bool (*)(const std::string&, const Record&);
 // The record keys the row using `rule` says the rule reads: completion reads
 // only those keys of each record before asking the rule.
 const std::vector<std::string>& declaredKeys(Rule rule) {
-  setEligibility();
-  for (const resource* row : {&vmsRow, &stacksRow, &networksRow, &nodesRow, &usersRow, &monitorsRow}) {
+  for (const resource* row : {&*vmsRow, &*stacksRow, &*networksRow, &*nodesRow, &*usersRow, &*monitorsRow}) {
     const Rule* used = row->eligible.target<Rule>();
     if (used && *used == rule) return row->eligibleKeys;
   }

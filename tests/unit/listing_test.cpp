@@ -113,7 +113,6 @@ void expectSameListing(const resource& r, const std::string& body, const Listing
 }
 
 TEST(Listing, OnePassMatchesWholeRecordsForEveryRow) {
-  setEligibility();
   for (resource* r : rows()) {
     for (uint64_t seed : {11, 12}) {
       testing::Gen g(seed);

@@ -51,7 +51,7 @@ TEST(Find, Rules) {
       {"   ", "", "which VM?"},
   };
   for (const auto& c : cases) {
-    Result<Record> r = vmsRow.find(kVMs, c.word);
+    Result<Record> r = vmsRow->find(kVMs, c.word);
     if (*c.error) {
       ASSERT_FALSE(r.Ok()) << c.word;
       EXPECT_EQ(r.Err().Text(), c.error) << c.word;
@@ -64,9 +64,9 @@ TEST(Find, Rules) {
 
 TEST(Find, WithoutNameFieldAndCatalog) {
   Records users = {json{{"username", "alice"}, {"fullname", "bob"}}, json{{"username", "bobby"}}};
-  EXPECT_EQ(api::Str(*usersRow.find(users, "ALICE"), "username"), "alice");
-  EXPECT_EQ(api::Str(*usersRow.find(users, "bobb"), "username"), "bobby");
-  EXPECT_EQ(usersRow.find(users, "bob").Err().Text(), "no user named \"bob\" - see 'vorn users ls'");
+  EXPECT_EQ(api::Str(*usersRow->find(users, "ALICE"), "username"), "alice");
+  EXPECT_EQ(api::Str(*usersRow->find(users, "bobb"), "username"), "bobby");
+  EXPECT_EQ(usersRow->find(users, "bob").Err().Text(), "no user named \"bob\" - see 'vorn users ls'");
   resource catalog;
   catalog.use = "stacks";
   catalog.singular = "application";
@@ -145,7 +145,7 @@ TEST(Completions, ValuesAndDescriptions) {
   // Values read back to one record each.
   for (const auto& v : c) {
     std::string value = v.substr(0, v.find('\t'));
-    EXPECT_TRUE(vmsRow.find(kVMs, value).Ok()) << value;
+    EXPECT_TRUE(vmsRow->find(kVMs, value).Ok()) << value;
   }
   // Names already given are not offered again, by label or by id.
   c = completions(vmsRow, kVMs, {"db-main", "web-01"});
@@ -203,7 +203,6 @@ static std::string labelledAnswer(int count) {
 }
 
 TEST(Completions, FromAnAnswerAsFromItsRecords) {
-  setEligibility();
   const std::string body = labelledAnswer(300);
   const std::vector<std::vector<std::string>> givens = {{}, {"web"}, {"db", "caf\u00e9"}};
   for (resource* r : rows()) {
@@ -237,13 +236,12 @@ TEST(Completions, FromAnAnswerAsFromItsRecords) {
 // general reader has to decide after part of the answer is gone, the
 // answer is fetched again.
 TEST(Completions, AsTheAnswerComesInAsFromItsRecords) {
-  setEligibility();
   const std::string listed = labelledAnswer(5000);
   const std::string twoLists = listed.substr(0, listed.size() - 1) + R"(, "items": [{"name": "last", "uuid": "x"}]})";
   for (const std::string* body : {&listed, &twoLists}) {
     Result<Records> all = api::Records(*body);
     ASSERT_TRUE(all.Ok());
-    for (resource* r : {&vmsRow, &stacksRow, &imagesRow}) {
+    for (resource* r : {&*vmsRow, &*stacksRow, &*imagesRow}) {
       for (const std::string verb : {"", "start"}) {
         std::function<bool(const Record&)> filter;
         if (!verb.empty() && r->eligible) filter = [&](const Record& rec) { return r->eligible(verb, rec); };

@@ -62,14 +62,14 @@ TEST(Rows, OrderAndIdentity) {
   std::vector<std::string> uses;
   for (auto* r : rows()) uses.push_back(r->use);
   EXPECT_EQ(uses, (std::vector<std::string>{"vms", "stacks", "images", "networks", "nodes", "users", "monitors"}));
-  EXPECT_EQ(nodesRow.idField, "mac");
-  EXPECT_EQ(usersRow.nameField, "");
-  EXPECT_EQ(monitorsRow.idField, "id");
+  EXPECT_EQ(nodesRow->idField, "mac");
+  EXPECT_EQ(usersRow->nameField, "");
+  EXPECT_EQ(monitorsRow->idField, "id");
   // A user is named by its username; a record without a name by its id.
-  EXPECT_EQ(usersRow.label(json{{"username", "alice"}, {"fullname", "Alice A"}}), "alice");
-  EXPECT_EQ(vmsRow.label(json{{"uuid", "u-1"}, {"name", "--"}}), "u-1");
-  EXPECT_EQ(stacksRow.topics(), (std::vector<std::string>{"systems", "servers", "images", "networks"}));
-  EXPECT_EQ(imagesRow.topics(), (std::vector<std::string>{"images"}));
+  EXPECT_EQ(usersRow->label(json{{"username", "alice"}, {"fullname", "Alice A"}}), "alice");
+  EXPECT_EQ(vmsRow->label(json{{"uuid", "u-1"}, {"name", "--"}}), "u-1");
+  EXPECT_EQ(stacksRow->topics(), (std::vector<std::string>{"systems", "servers", "images", "networks"}));
+  EXPECT_EQ(imagesRow->topics(), (std::vector<std::string>{"images"}));
 }
 
 TEST(Rows, Cells) {
@@ -84,7 +84,7 @@ TEST(Rows, Cells) {
   EXPECT_EQ(cell(stacksRow, "VMS", json{{"children", json::array({json{{"name", "a"}}})}}), "1");
   // The stack's VMs row: one line per member object.
   json st{{"children", json::array({json{{"name", "a"}, {"status", "running"}}, json{{"name", "b"}}, "x"})}};
-  for (const auto& c : stacksRow.detail) {
+  for (const auto& c : stacksRow->detail) {
     if (c.head == "VMs") {
       EXPECT_EQ(c.val(st), "a (running)\nb (-)");
     }
@@ -92,7 +92,7 @@ TEST(Rows, Cells) {
 }
 
 TEST(Rows, SetHelpListsSettings) {
-  auto set = networksRow.setCommand();
+  auto set = networksRow->setCommand();
   ASSERT_TRUE(set);
   EXPECT_EQ(set->Short, "Change a network's settings");
   EXPECT_EQ(set->Long,
@@ -107,7 +107,7 @@ TEST(Rows, SetHelpListsSettings) {
 }
 
 TEST(Rows, GroupCommands) {
-  auto group = stacksRow.command();
+  auto group = stacksRow->command();
   std::vector<std::string> names;
   for (const auto& c : group->Commands()) names.push_back(c->Name());
   EXPECT_EQ(names, (std::vector<std::string>{"ls", "get", "start", "shutdown", "poweroff", "suspend", "resume",
@@ -144,7 +144,7 @@ TEST(Each, ReportsPerRecordAndCounts) {
   Error err;
   {
     vorn::testing::Capture out(1), errs(2);
-    err = vmsRow.each(Context::Background(), recs, [&](const Record& r) -> Result<std::string> {
+    err = vmsRow->each(Context::Background(), recs, [&](const Record& r) -> Result<std::string> {
       ++calls;
       std::string n = api::Str(r, "name");
       if (n == "b") return Error::New("boom");
@@ -159,20 +159,20 @@ TEST(Each, ReportsPerRecordAndCounts) {
   {
     // One record: the line is not prefixed by the name.
     vorn::testing::Capture out(1);
-    EXPECT_FALSE(vmsRow.each(Context::Background(), {recs[0]},
-                             [](const Record&) -> Result<std::string> { return std::string("done"); }));
+    EXPECT_FALSE(vmsRow->each(Context::Background(), {recs[0]},
+                              [](const Record&) -> Result<std::string> { return std::string("done"); }));
     EXPECT_EQ(out.Take(), "done\n");
   }
   // Not signed in stops at once.
   calls = 0;
-  err = vmsRow.each(Context::Background(), recs, [&](const Record&) -> Result<std::string> {
+  err = vmsRow->each(Context::Background(), recs, [&](const Record&) -> Result<std::string> {
     ++calls;
     return api::ErrNotSignedIn;
   });
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(err.Is(api::ErrNotSignedIn));
   calls = 0;
-  err = vmsRow.each(Context::Background(), recs, [&](const Record&) -> Result<std::string> {
+  err = vmsRow->each(Context::Background(), recs, [&](const Record&) -> Result<std::string> {
     ++calls;
     return Error::Wrap("cannot reach x: " + ErrCancelled.Text(), ErrCancelled);
   });
