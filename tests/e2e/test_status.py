@@ -329,11 +329,11 @@ def test_huge_lists_are_counted_in_little_memory(list_engine, vorn_env, config_d
         proc = subprocess.Popen([str(VORN_BIN), "status"], env=vorn_env, stdout=out, stderr=err,
                                 stdin=subprocess.DEVNULL,
                                 preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_DATA, (limit, limit)))
-        _, wait_status, usage = os.wait4(proc.pid, 0)
-        proc.returncode = os.waitstatus_to_exitcode(wait_status)
+        proc.wait()
     stdout, stderr = out_path.read_text(), err_path.read_text()
+    # The data limit is the bound: the peak resident size the kernel keeps
+    # for a child also counts this test process, which it starts as a copy of.
     assert proc.returncode == 0, stderr[-2000:]
-    assert usage.ru_maxrss * 1024 < 2 * limit
     lines = stdout.splitlines()
     assert lines[:7] == BIG_STATUS
     assert "  Updates     Restart needed  200000 updates waiting, 0 of them security fixes, on 200000 VMs" \
