@@ -24,6 +24,7 @@ standard error are printed with the report.
 import http.client
 import json
 import os
+import resource
 import secrets
 import select
 import shutil
@@ -52,6 +53,16 @@ def _find_binary(env_name, *candidates):
 
 SIM_BIN = _find_binary("VORN_SIM", "build/sim/vorn-sim", "build-sim/sim/vorn-sim")
 VORN_BIN = _find_binary("VORN_BIN", "build/vorn")
+
+
+def starts_within(kind, limit, env):
+    """Whether vorn starts at all with the resource `kind` limited to `limit`
+    bytes: a sanitized build needs far more address space than any such
+    limit leaves. The sanitizer's complaint then goes to the output caught
+    here, not to a report file of the run."""
+    probe = {k: v for k, v in env.items() if k not in ("ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    return subprocess.run([str(VORN_BIN), "version"], env=probe, capture_output=True, stdin=subprocess.DEVNULL,
+                          preexec_fn=lambda: resource.setrlimit(kind, (limit, limit))).returncode == 0
 
 # How long a record of the test engine stays in its transitional status.
 TEST_TRANSITION_MS = 200

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import VORN_BIN
+from conftest import VORN_BIN, starts_within
 
 
 class RawServer:
@@ -179,8 +179,7 @@ def test_a_listing_makes_no_room_for_the_answer_it_lets_go(raw_server, vorn_env,
     def limited():
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
-    if subprocess.run([str(VORN_BIN), "version"], env=vorn_env, capture_output=True,
-                      preexec_fn=limited).returncode != 0:
+    if not starts_within(resource.RLIMIT_AS, limit, vorn_env):
         pytest.skip("this build cannot start in a limited address space (a sanitized build)")
     count, per_block = 200_000, 2_000
     blocks = []

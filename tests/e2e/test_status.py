@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import VORN_BIN
+from conftest import VORN_BIN, starts_within
 
 WEB = "7e000000-0000-4000-8000-000000000001"
 DB = "7e000000-0000-4000-8000-000000000002"
@@ -321,9 +321,11 @@ def big_engine(list_engine, vms=BIG_VMS, images=BIG_IMAGES, declared=True):
 def test_huge_lists_are_counted_in_little_memory(list_engine, vorn_env, config_dir, tmp_path, declared):
     """Each answer is counted as it arrives and let go of: 200 MB of lists
     are counted by a vorn that may not take a sixth of that."""
+    limit = LITTLE_MEMORY
+    if not starts_within(resource.RLIMIT_DATA, limit, vorn_env):
+        pytest.skip("this build cannot start with its data limited (a sanitized build)")
     engine = big_engine(list_engine, declared=declared)
     signed_in(config_dir, engine.url)
-    limit = LITTLE_MEMORY
     out_path, err_path = tmp_path / "out", tmp_path / "err"
     with open(out_path, "w") as out, open(err_path, "w") as err:
         proc = subprocess.Popen([str(VORN_BIN), "status"], env=vorn_env, stdout=out, stderr=err,
