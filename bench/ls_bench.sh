@@ -2,7 +2,7 @@
 # Listing cost against the bare fetch of the same list from vorn-sim (curl
 # alone), first as the answer grows: `vorn vms ls` and `vorn vms ls -o json`
 # at 10,000, 100,000 and 300,000 VMs, as the median ratio of paired runs,
-# with each one's peak memory beside the answer's size.
+# with each one's peak memory beside the answer's size, and the fetch's own time.
 # Then, over 10,000 VMs: Tab on a VM name and a lookup by name, against
 # `curl | jq '.items | sort_by(.name)'` (the engine answers {"items": [...]}),
 # and the peak memory of each; `vorn vms ls` at a terminal (a pty of 100
@@ -94,7 +94,7 @@ PY
 # The ratio is the median over the pairs; peak RSS is the largest of three
 # runs of their own, beside the answer's size and the bound of the answer plus 16 MiB.
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%8s %10s %9s %9s %11s %11s %11s\n' VMs answer "ls/fetch" "json/fetch" "RSS ls" "RSS json" bound
+printf '%8s %10s %9s %9s %11s %11s %11s %9s\n' VMs answer "ls/fetch" "json/fetch" "RSS ls" "RSS json" bound "fetch ms"
 for N in $SIZES; do
   load "$N"
   /usr/bin/python3 - "$PAIRS" "$N" "$WORK/curlrc" "$URL/api/v1/servers" "$VORN" <<'PY'
@@ -117,6 +117,7 @@ def peak(argv):  # peak RSS in KiB, through time(1): a child of this process
 size = int(subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", "-K", curlrc, url],
                           capture_output=True, text=True, check=True).stdout)
 ratios = {k: [] for k in lists}
+fetches = []
 rss = {k: 0 for k in lists}
 for _ in range(2):  # warm up
     for argv in lists.values():
@@ -124,12 +125,14 @@ for _ in range(2):  # warm up
 for _ in range(pairs):
     for k, argv in lists.items():
         base = run(fetch)
+        fetches.append(base)
         ratios[k].append(run(argv) / base)
 for k, argv in lists.items():
     rss[k] = max(peak(argv) for _ in range(3))
 mib = lambda kib: f"{kib / 1024:.1f} MiB"
 print(f"{n:8d} {size / 2**20:6.1f} MiB {statistics.median(ratios['ls']):9.2f} {statistics.median(ratios['json']):9.2f}"
-      f" {mib(rss['ls']):>11s} {mib(rss['json']):>11s} {mib(size / 1024 + 16384):>11s}")
+      f" {mib(rss['ls']):>11s} {mib(rss['json']):>11s} {mib(size / 1024 + 16384):>11s}"
+      f" {statistics.median(fetches) * 1000:9.1f}")
 PY
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
