@@ -860,6 +860,15 @@ void ListScanner::Drop(size_t n) {
   st.matcher.forget();  // the keys met lay in the text dropped or moved
 }
 
+size_t ListScanner::FeedAndLetGo(std::string_view begun) {
+  constexpr size_t kLetGoFrom = 64 * 1024;
+  Feed(begun);
+  const size_t done = Done();
+  if (done < kLetGoFrom) return 0;
+  Drop(done);
+  return done;
+}
+
 bool ScanList(std::string_view body, const std::vector<std::string>& keys, const RecordVisitor& visit) {
   ListScanner scanner(keys, visit);
   return scanner.Finish(body);

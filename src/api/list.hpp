@@ -81,6 +81,10 @@ class ListScanner {
   // later texts begin after them.
   size_t Done() const;
   void Drop(size_t n);
+  // Feed, then Drop of what is read through once it is 64 KiB or more
+  // (kept a while before, so that little is moved each time): how many
+  // bytes at the start of the text were let go of.
+  size_t FeedAndLetGo(std::string_view begun);
 
  private:
   struct State;

@@ -229,20 +229,24 @@ namespace {
 // Each image of a list read whole, through the tally.
 backupTally tallied(const std::vector<Record>& images, std::chrono::system_clock::time_point now) {
   backupTally t(now);
-  const std::vector<std::string>& keys = backupTally::keys();
-  std::vector<std::string> texts(keys.size());
-  std::vector<std::string_view> views(keys.size());
-  for (const Record& img : images) {
-    for (size_t k = 0; k < keys.size(); ++k) {
-      texts[k] = Str(img, keys[k]);
-      views[k] = texts[k];
-    }
-    t.add(views.data());
-  }
+  addRecordTexts(images, backupTally::keys(), [&t](const std::string_view* v) { t.add(v); });
   return t;
 }
 
 }  // namespace
+
+void addRecordTexts(const std::vector<Record>& recs, const std::vector<std::string>& keys,
+                    const std::function<void(const std::string_view*)>& add) {
+  std::vector<std::string> texts(keys.size());
+  std::vector<std::string_view> views(keys.size());
+  for (const Record& rec : recs) {
+    for (size_t k = 0; k < keys.size(); ++k) {
+      texts[k] = Str(rec, keys[k]);
+      views[k] = texts[k];
+    }
+    add(views.data());
+  }
+}
 
 backupFindings assessBackups(const std::vector<Record>& images, bool admin, std::chrono::system_clock::time_point now) {
   const backupTally t = tallied(images, now);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -53,6 +54,12 @@ struct backupFindings {
 double figure(const api::Record& rec, std::string_view field);
 // The same, from the field's text as Str shows it.
 double figureOf(std::string_view text);
+
+// Hands each record of a list read whole to `add` as the texts of `keys`
+// (as Str shows them), in that order: what a tally reading the list as it
+// arrives is given.
+void addRecordTexts(const std::vector<api::Record>& recs, const std::vector<std::string>& keys,
+                    const std::function<void(const std::string_view*)>& add);
 
 // Assesses an image list one image at a time, as it is read, keeping only
 // what the findings show: which images were taken (by uuid, compactly) and

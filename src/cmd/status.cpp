@@ -54,24 +54,9 @@ bool hasA(std::string_view privileges) {
   return privileges.find('a') != std::string_view::npos;
 }
 
-// Each record of a list read whole, through a tally: the texts of its keys
-// as Str shows them.
-void addRecords(const std::vector<Record>& recs, const std::vector<std::string>& keys,
-                const std::function<void(const std::string_view*)>& add) {
-  std::vector<std::string> texts(keys.size());
-  std::vector<std::string_view> views(keys.size());
-  for (const Record& rec : recs) {
-    for (size_t k = 0; k < keys.size(); ++k) {
-      texts[k] = Str(rec, keys[k]);
-      views[k] = texts[k];
-    }
-    add(views.data());
-  }
-}
-
 template <typename Tally>
 void addAll(Tally& t, const std::vector<Record>& recs) {
-  addRecords(recs, Tally::keys(), [&t](const std::string_view* v) { t.add(v); });
+  addRecordTexts(recs, Tally::keys(), [&t](const std::string_view* v) { t.add(v); });
 }
 
 // A list counted into `t` as it arrives (countList); the tally starts again
@@ -328,11 +313,8 @@ class countingPass {
         }) {}
 
   size_t Feed(std::string_view begun) {
-    scanner_.Feed(begun);
-    const size_t done = scanner_.Done();
-    if (done < kLetGo) return 0;  // kept a while, so that little is moved
-    scanner_.Drop(done);
-    letGo_ = true;
+    const size_t done = scanner_.FeedAndLetGo(begun);
+    letGo_ = letGo_ || done != 0;
     return done;
   }
 
@@ -341,8 +323,6 @@ class countingPass {
   bool LetGo() const { return letGo_; }
 
  private:
-  static constexpr size_t kLetGo = 64 * 1024;
-
   const std::function<void(const std::string_view*)>& add_;
   std::vector<std::string> scratch_;
   std::vector<std::string_view> texts_;
@@ -370,7 +350,7 @@ Error countList(const ContextPtr& ctx, api::Client& c, std::string_view path, co
   VORN_ASSIGN(std::vector<Record> recs, api::Records(rest));
   rest.clear();
   rest.shrink_to_fit();
-  addRecords(recs, keys, add);
+  addRecordTexts(recs, keys, add);
   return {};
 }
 

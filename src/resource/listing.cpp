@@ -359,12 +359,8 @@ class Listing::Pass {
     if (!reading_.lean() || failed_ || begun.size() >= kLimit) return 0;
     if (!sized_) plan(declared, begun.size(), true);
     text_ = begun;
-    scanner_.Feed(begun);
-    if (failed_) return 0;
-    const size_t done = scanner_.Done();
-    if (done < kLetGo) return 0;  // kept a while, so that little is moved
-    scanner_.Drop(done);
-    letGo_ = true;
+    const size_t done = scanner_.FeedAndLetGo(begun);
+    letGo_ = letGo_ || done != 0;
     return done;
   }
 
@@ -396,7 +392,6 @@ class Listing::Pass {
 
  private:
   static constexpr size_t kLimit = 0x80000000u;  // places are 31-bit offsets
-  static constexpr size_t kLetGo = 64 * 1024;
   // Marks an entry of a table that keeps cells whose record was kept as
   // its text instead.
   static constexpr uint32_t kText = 0x80000000u;

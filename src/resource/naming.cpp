@@ -234,19 +234,11 @@ class Labels {
         : l_(l), keep_(keep), keys_{r.nameField, r.idField, "status"}, scanner_(makeScanner(more)) {}
 
     // More of the answer is in: how much of `text`'s start is read through.
-    size_t feed(std::string_view text) {
-      scanner_.Feed(text);
-      const size_t done = scanner_.Done();
-      if (done < kLetGo) return 0;  // kept a while, so that little is moved
-      scanner_.Drop(done);
-      return done;
-    }
+    size_t feed(std::string_view text) { return scanner_.FeedAndLetGo(text); }
     // The rest of the answer.
     bool finish(std::string_view rest) { return scanner_.Finish(rest); }
 
    private:
-    static constexpr size_t kLetGo = 64 * 1024;
-
     api::ListScanner makeScanner(const std::vector<std::string>& more) {
       keys_.insert(keys_.end(), more.begin(), more.end());
       return api::ListScanner(keys_, [this](std::string_view raw, const std::string_view* v) { return take(raw, v); });

@@ -3,6 +3,8 @@
 #include "resource/resource.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <mutex>
 #include <utility>
 
 #include "core/text.hpp"
@@ -554,35 +556,13 @@ resource makeMonitors() {
 resource& tableRow(rowKind kind) {
   // Each row is made once, by the first thread to ask for it, and kept to
   // the end without being taken apart: the end of the process lets go of it.
-  switch (kind) {
-    case rowKind::vms: {
-      static resource& r = *new resource(makeVMs());
-      return r;
-    }
-    case rowKind::stacks: {
-      static resource& r = *new resource(makeStacks());
-      return r;
-    }
-    case rowKind::images: {
-      static resource& r = *new resource(makeImages());
-      return r;
-    }
-    case rowKind::networks: {
-      static resource& r = *new resource(makeNetworks());
-      return r;
-    }
-    case rowKind::nodes: {
-      static resource& r = *new resource(makeNodes());
-      return r;
-    }
-    case rowKind::users: {
-      static resource& r = *new resource(makeUsers());
-      return r;
-    }
-    case rowKind::monitors: break;
-  }
-  static resource& monitors = *new resource(makeMonitors());
-  return monitors;
+  static constexpr resource (*kMakers[])() = {makeVMs,   makeStacks, makeImages,  makeNetworks,
+                                              makeNodes, makeUsers,  makeMonitors};
+  static std::once_flag once[std::size(kMakers)];
+  static resource* made[std::size(kMakers)];
+  const auto i = static_cast<size_t>(kind);
+  std::call_once(once[i], [i] { made[i] = new resource(kMakers[i]()); });
+  return *made[i];
 }
 
 std::vector<resource*> rows() {
