@@ -1,5 +1,5 @@
-// How long building the command tree takes: the whole tree, and the tree a
-// command line that names one top-level command builds.
+// How long building the command tree takes: the whole tree, and the trees
+// command lines build (one branch, or the top-level entries alone).
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -24,7 +24,8 @@ int main() {
   size_t commands = 0;
   double us = perBuild(rounds, [&] { commands = vorn::cmd::buildTree()->Commands().size(); });
   std::printf("command tree: %zu top-level commands, %.1f us per build (%d rounds)\n", commands, us, rounds);
-  for (const std::vector<std::string>& line : {std::vector<std::string>{"version"}, {"context", "ls"}, {"vms", "ls"}}) {
+  for (const std::vector<std::string>& line :
+       {std::vector<std::string>{"version"}, {"context", "ls"}, {"vms", "ls"}, {"--help"}, {"__complete", "v"}}) {
     std::string text;
     for (const auto& w : line) text += " " + w;
     us = perBuild(rounds, [&] { commands = vorn::cmd::buildTreeFor(line)->Commands().size(); });

@@ -75,6 +75,38 @@ constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
     {"log", "audit"},      {"sw", "software"},      {"packages", "software"},
 };
 
+// The top-level commands the registrations make, each with its short help:
+// all a tree needs that only lists them (the root's help, the first word
+// completed). A test holds them to the whole tree.
+constexpr std::pair<std::string_view, std::string_view> kTopLevel[] = {
+    {"about", "About this CLI and the engine it is pointed at"},
+    {"account", "Act for another account you have been given"},
+    {"api", "Make a request to the engine's API directly"},
+    {"audit", "Who changed what on the engine"},
+    {"context", "The engines this CLI knows, and which one is current"},
+    {"engine", "The engine itself: whether it is well, its settings - and building one"},
+    {"events", "Watch what is happening on the engine, as it happens"},
+    {"images", "Disk images: list, clone, snapshot, back up, remove"},
+    {"login", "Sign in to an engine and keep the session"},
+    {"logout", "Forget the saved session"},
+    {"metrics", "How busy a stack, a VM or the engine has been"},
+    {"monitors", "Monitors: the checks made on VMs, and what they last found"},
+    {"networks", "Networks: the connections VMs are reached through"},
+    {"nodes", "Compute nodes: the machines VMs run on (administrators)"},
+    {"passwd", "Change your password"},
+    {"settings", "Your own account's settings"},
+    {"software", "What is installed in your VMs, and its updates"},
+    {"stacks", "Stacks: groups of VMs that make up one application"},
+    {"status", "How much you have of everything, and whether it is well"},
+    {"uninstall", "Remove vorn from this machine"},
+    {"update", "Update this CLI to the version the engine publishes"},
+    {"usage", "What your account uses, against its quotas"},
+    {"users", "Accounts on this engine"},
+    {"version", "Show this CLI's version"},
+    {"vms", "Virtual machines: list, start and stop, change, remove"},
+    {"whoami", "Show who you are signed in as, and where"},
+};
+
 // Calls `f` with each name of a blank-separated list.
 template <class F>
 void eachName(std::string_view list, F f) {
@@ -126,6 +158,15 @@ bool attachCommandsFor(cli::Command& root, std::string_view name) {
     if (chosen[i]) kRegistrations[i].add(root);
   }
   return true;
+}
+
+void attachTopLevel(cli::Command& root) {
+  for (const registration& r : kRegistrations) {
+    if (r.everyTree) r.add(root);
+  }
+  for (const auto& [name, shortHelp] : kTopLevel) {
+    if (!root.Find(std::string(name))) root.Add(std::string(name), std::string(shortHelp));
+  }
 }
 
 }  // namespace vorn::cmd

@@ -16,4 +16,9 @@ void attachCommands(cli::Command& root);
 // is not a command made here; the caller then builds the whole tree.
 bool attachCommandsFor(cli::Command& root, std::string_view name);
 
+// Attaches what every tree has and, for each other top-level command, only
+// its name and short help: enough for the root's help and for completing the
+// first word, never to run one of them.
+void attachTopLevel(cli::Command& root);
+
 }  // namespace vorn::cmd

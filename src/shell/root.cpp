@@ -115,20 +115,47 @@ Error preRun(cli::Command& cmd, const std::vector<std::string>&) {
   return startJq(cmd);
 }
 
-// The word of a command line that names a command below the root, as the
-// parse reads it: the first that is neither a flag of the root nor the value
-// such a flag takes; empty when there is none before the end or a "--".
-std::string commandWord(const cli::Command& root, const std::vector<std::string>& args) {
+// How a command line begins, as the parse reads it: the first word that is
+// neither a flag of the root nor the value such a flag takes (the command it
+// names), whether "--help" or "-h" came before it as a flag, and whether a
+// "--" ended the walk first.
+struct LineStart {
+  std::string word;
+  bool help = false;
+  bool dashes = false;
+};
+
+LineStart readLineStart(const cli::Command& root, const std::vector<std::string>& args) {
+  LineStart start;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--") break;
-    if (a.size() < 2 || a[0] != '-') return a;
+    if (a == "--") {
+      start.dashes = true;
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') {
+      start.word = a;
+      break;
+    }
+    if (a == "--help" || a == "-h") start.help = true;
     if (a.find('=') != std::string::npos) continue;
     const cli::Flag* f =
         a.rfind("--", 0) == 0 ? root.LookupFlag(a.substr(2)) : root.LookupShorthand(a.substr(a.size() - 1));
     if (f && f->TakesValue()) ++i;
   }
-  return "";
+  return start;
+}
+
+// Whether the line needs no more of the tree than its top-level entries: the
+// root's help, or completing the first word after the root's flags.
+bool needsTopLevelOnly(const cli::Command& root, const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "__complete") {
+    const std::vector<std::string> before(args.begin() + 1, args.end() - (args.size() > 1 ? 1 : 0));
+    const LineStart start = readLineStart(root, before);
+    return start.word.empty() && !start.dashes;
+  }
+  const LineStart start = readLineStart(root, args);
+  return start.word.empty() && !start.dashes && start.help;
 }
 
 std::unique_ptr<cli::Command> newRoot() {
@@ -206,7 +233,10 @@ std::unique_ptr<cli::Command> buildTree() {
 
 std::unique_ptr<cli::Command> buildTreeFor(const std::vector<std::string>& args) {
   auto r = newRoot();
-  if (!attachCommandsFor(*r, commandWord(*r, args))) {
+  if (needsTopLevelOnly(*r, args)) {
+    attachTopLevel(*r);
+    finishTree(*r);
+  } else if (!attachCommandsFor(*r, readLineStart(*r, args).word)) {
     attachCommands(*r);
     finishTree(*r);
   }

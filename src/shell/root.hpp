@@ -21,9 +21,11 @@ cli::Command& rootCommand();
 // Builds a new, complete command tree.
 std::unique_ptr<cli::Command> buildTree();
 // Builds the tree a command line (without the program's name) needs: the
-// root with the branch of the top-level command it names, or the whole tree
-// when it names none, or one that walks the tree (help, completion, the
-// interactive session, the manual pages) or a word that is not a command.
+// root with the branch of the top-level command it names; the root with its
+// top-level entries alone for the root's help and for completing the first
+// word; or the whole tree when the line names no command, or one that walks
+// the tree (help, completion, the interactive session, the manual pages) or
+// a word that is not a command.
 std::unique_ptr<cli::Command> buildTreeFor(const std::vector<std::string>& args);
 
 // Runs the tree once over the process's arguments under a context that an

@@ -38,8 +38,10 @@ def test_a_request_loads_them(sim, sign_in, run_vorn):
 
 
 # `help PATH` builds the whole command tree; `PATH --help` only the branch the
-# line names. Both show the same page.
+# line names, and `--help` alone only the top-level entries. Both show the
+# same page.
 @pytest.mark.parametrize("path", [
+    [],
     ["vms", "ls"],
     ["vm", "create"],
     ["stacks", "snapshot"],

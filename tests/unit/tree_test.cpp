@@ -53,45 +53,96 @@ TEST(Tree, EachTopLevelCommandAloneIsAsInTheWholeTree) {
 
 TEST(Tree, OnlyTheLinesThatWalkTheTreeBuildItWhole) {
   const size_t all = cmd::buildTree()->Commands().size();
+  enum Built { Branch, TopLevel, Whole };
   struct Case {
     std::vector<std::string> line;
-    bool whole;
+    Built built;
     const char* named;  // a command the tree has
   };
   const Case cases[] = {
-      {{"version"}, false, "version"},
-      {{"context", "ls"}, false, "context"},
-      {{"-o", "json", "vm", "ls"}, false, "vms"},
-      {{"--output=json", "passwd"}, false, "users"},
+      {{"version"}, Branch, "version"},
+      {{"context", "ls"}, Branch, "context"},
+      {{"-o", "json", "vm", "ls"}, Branch, "vms"},
+      {{"--output=json", "passwd"}, Branch, "users"},
       // --context takes the next word as its value: the command is the one after.
-      {{"--context", "vms", "version"}, false, "version"},
-      {{"-y", "engine", "backups", "ls"}, false, "engine"},
-      {{}, true, "vms"},
-      {{"--help"}, true, "vms"},
-      {{"--version"}, true, "version"},
-      {{"-i"}, true, "vms"},
-      {{"interactive"}, true, "vms"},
-      {{"shell"}, true, "vms"},
-      {{"help", "vms", "ls"}, true, "vms"},
-      {{"completion", "bash"}, true, "vms"},
-      {{"__complete", "v"}, true, "vms"},
-      {{"__manpages", "out"}, true, "vms"},
-      {{"vsm", "ls"}, true, "vms"},
-      {{"--", "vms"}, true, "vms"},
+      {{"--context", "vms", "version"}, Branch, "version"},
+      {{"-y", "engine", "backups", "ls"}, Branch, "engine"},
+      {{"vms", "--help"}, Branch, "vms"},
+      {{"--help"}, TopLevel, "vms"},
+      {{"-o", "json", "-h"}, TopLevel, "vms"},
+      {{"__complete", "v"}, TopLevel, "vms"},
+      {{"__complete", ""}, TopLevel, "vms"},
+      {{"__complete"}, TopLevel, "vms"},
+      {{"__complete", "--context", "x", "-"}, TopLevel, "vms"},
+      {{}, Whole, "vms"},
+      // -h taken as the value of --context is no request for help.
+      {{"--context", "-h"}, Whole, "vms"},
+      {{"--version"}, Whole, "version"},
+      {{"-i"}, Whole, "vms"},
+      {{"--", "--help"}, Whole, "vms"},
+      {{"interactive"}, Whole, "vms"},
+      {{"shell"}, Whole, "vms"},
+      {{"help", "vms", "ls"}, Whole, "vms"},
+      {{"completion", "bash"}, Whole, "vms"},
+      {{"__complete", "vms", "ls", ""}, Whole, "vms"},
+      {{"__complete", "--", ""}, Whole, "vms"},
+      {{"__manpages", "out"}, Whole, "vms"},
+      {{"vsm", "ls"}, Whole, "vms"},
+      {{"--", "vms"}, Whole, "vms"},
   };
   for (const Case& c : cases) {
     std::string line;
     for (const auto& w : c.line) line += w + " ";
     auto tree = cmd::buildTreeFor(c.line);
-    if (c.whole) {
-      EXPECT_EQ(tree->Commands().size(), all) << line;
-    } else {
-      EXPECT_LT(tree->Commands().size(), all) << line;
+    const cli::Command* named = tree->Find(c.named);
+    ASSERT_NE(named, nullptr) << line;
+    // Top-level entries alone have no commands below them.
+    const cli::Command* vms = tree->Find("vms");
+    const bool branches = vms && !vms->Commands().empty();
+    switch (c.built) {
+      case Branch:
+        EXPECT_LT(tree->Commands().size(), all) << line;
+        EXPECT_FALSE(named->Commands().empty() && !named->Run) << line;
+        break;
+      case TopLevel:
+        EXPECT_EQ(tree->Commands().size(), all) << line;
+        EXPECT_FALSE(branches) << line;
+        break;
+      case Whole:
+        EXPECT_EQ(tree->Commands().size(), all) << line;
+        EXPECT_TRUE(branches) << line;
+        break;
     }
-    EXPECT_NE(tree->Find(c.named), nullptr) << line;
   }
   // Naming one command leaves out the others.
   EXPECT_EQ(cmd::buildTreeFor({"version"})->Find("vms"), nullptr);
+}
+
+// The root's help and the first word completed from the top-level entries
+// alone read as from the whole tree.
+TEST(Tree, TopLevelEntriesShowAndCompleteAsTheWholeTree) {
+  auto whole = cmd::buildTree();
+  auto top = cmd::buildTreeFor({"--help"});
+  EXPECT_EQ(top->Help(), whole->Help());
+  ASSERT_EQ(top->Commands().size(), whole->Commands().size());
+  for (const cli::Command* c : whole->SortedCommands()) {
+    const cli::Command* entry = top->Find(c->Name());
+    ASSERT_NE(entry, nullptr) << c->Name();
+    EXPECT_EQ(entry->Short, c->Short) << c->Name();
+    EXPECT_EQ(entry->Hidden, c->Hidden) << c->Name();
+  }
+  const std::vector<std::vector<std::string>> lines = {
+      {""}, {"v"}, {"s"}, {"zz"}, {"-"}, {"--"}, {"--c"}, {"-o", ""}, {"--output", "j"}, {"--plain", "-y", "u"},
+  };
+  for (const auto& words : lines) {
+    std::vector<std::string> line = {"__complete"};
+    line.insert(line.end(), words.begin(), words.end());
+    auto tree = cmd::buildTreeFor(line);
+    int topDirective = -1, wholeDirective = -1;
+    const cli::Candidates fromTop = cli::Complete(*tree, words, &topDirective);
+    EXPECT_EQ(fromTop, cli::Complete(*whole, words, &wholeDirective)) << words.back();
+    EXPECT_EQ(topDirective, wholeDirective) << words.back();
+  }
 }
 
 }  // namespace
