@@ -1,7 +1,9 @@
 // How long listing a saved list answer takes in process, without start-up
-// or the network: `vms ls` as a table and as JSON, written to nowhere.
+// or the network: `vms ls` as a table and as JSON, written to nowhere; the
+// answer read whole, or fed in pieces of 128 KiB and let go of as it is
+// read, as it is when it comes from the engine.
 //
-//   list_bench ANSWER.json [ROUNDS] [table|json]
+//   list_bench ANSWER.json [ROUNDS] [table|json|fed-table|fed-json]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,7 +19,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: list_bench ANSWER.json [ROUNDS] [table|json]\n");
+    std::fprintf(stderr, "usage: list_bench ANSWER.json [ROUNDS] [table|json|fed-table|fed-json]\n");
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
@@ -28,8 +30,11 @@ int main(int argc, char** argv) {
   const std::string only = argc > 3 ? argv[3] : "";
 
   using Clock = std::chrono::steady_clock;
-  for (bool json : {false, true}) {
-    if (!only.empty() && only != (json ? "json" : "table")) continue;
+  constexpr size_t kPiece = 128 << 10;
+  for (const char* mode : {"table", "json", "fed-table", "fed-json"}) {
+    if (!only.empty() && only != mode) continue;
+    const std::string m = mode;
+    const bool json = m.ends_with("json"), fed = m.starts_with("fed");
     vorn::cmd::ListingQuery q;
     q.json = json;
     size_t written = 0;
@@ -41,15 +46,27 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds; ++i) {
       written = 0;
       auto start = Clock::now();
-      if (vorn::Error e = vorn::cmd::writeListing(vorn::cmd::vmsRow, body, q, sink)) {
+      vorn::Error e;
+      if (fed) {
+        vorn::cmd::Listing pass(vorn::cmd::vmsRow, q, sink);
+        std::string in;
+        for (size_t at = 0; at < body.size(); at += kPiece) {
+          in.append(body, at, kPiece);
+          in.erase(0, pass.Feed(in, body.size()));
+        }
+        e = pass.Write(in, nullptr);
+      } else {
+        e = vorn::cmd::writeListing(vorn::cmd::vmsRow, body, q, sink);
+      }
+      if (e) {
         std::fprintf(stderr, "%s\n", e.Text().c_str());
         return 1;
       }
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("%-5s %zu KB in, %zu KB out: median %.2f ms, best %.2f ms (%d rounds)\n", json ? "json" : "table",
-                body.size() / 1024, written / 1024, ms[ms.size() / 2], ms[0], rounds);
+    std::printf("%-9s %zu KB in, %zu KB out: median %.2f ms, best %.2f ms (%d rounds)\n", mode, body.size() / 1024,
+                written / 1024, ms[ms.size() / 2], ms[0], rounds);
   }
   return 0;
 }
