@@ -10,7 +10,9 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <numeric>
+#include <utility>
 
 #include "api/list.hpp"
 #include "core/text.hpp"
@@ -278,7 +280,7 @@ class Sorting {
   // Sorts what was added (long keys read in `body`); entries()[n] is then
   // the n-th record shown. What only the sorting needed is let go.
   void sort(std::string_view body) {
-    std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
+    auto before = [&](const Entry& a, const Entry& b) {
       for (size_t w = 0; w < kHead / 8; ++w) {
         if (a.head[w] != b.head[w]) return a.head[w] < b.head[w];
       }
@@ -288,7 +290,21 @@ class Sorting {
         if (c != 0) return c < 0;
       }
       return a.index < b.index;
-    });
+    };
+    if (entries_.size() < kRadixFrom || !sortByHeads()) {
+      std::sort(entries_.begin(), entries_.end(), before);
+    } else if (!longKeys_.empty()) {
+      // Heads in order, ties in the order added: only runs of one head
+      // holding a long key are left to order by the whole key.
+      auto same = [](const Entry& a, const Entry& b) { return a.head[0] == b.head[0] && a.head[1] == b.head[1]; };
+      for (auto run = entries_.begin(); run != entries_.end();) {
+        auto end = std::find_if_not(run + 1, entries_.end(), [&](const Entry& e) { return same(*run, e); });
+        if (end - run > 1 && std::any_of(run, end, [&](const Entry& e) { return isLong(e); })) {
+          std::sort(run, end, before);
+        }
+        run = end;
+      }
+    }
     longKeys_ = {};
     keyText_ = {};
   }
@@ -300,6 +316,39 @@ class Sorting {
     uint32_t at = 0, size = 0;  // size 0: a key held whole by its entry
   };
   static constexpr uint32_t kCopied = 0x80000000u;  // an `at` in keyText_
+
+  // Lists from this size on are put in the order of their heads a byte at
+  // a time, least significant first (each pass keeping the order of the
+  // one before), skipping the bytes all heads share: a few passes over the
+  // entries in place of a comparison sort's many.
+  static constexpr size_t kRadixFrom = 1024;
+
+  // Sorts the entries by their heads, ties in the order they were added.
+  // False, with nothing changed, when there is no room for a second array.
+  bool sortByHeads() {
+    const size_t n = entries_.size();
+    constexpr size_t kBytes = kHead;
+    std::vector<std::array<uint32_t, 256>> counts(kBytes);
+    auto byteOf = [](const Entry& e, size_t p) { return static_cast<uint8_t>(e.head[p / 8] >> (56 - 8 * (p % 8))); };
+    for (const Entry& e : entries_) {
+      for (size_t p = 0; p < kBytes; ++p) ++counts[p][byteOf(e, p)];
+    }
+    std::vector<Entry> other;
+    try {
+      other.resize(n);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    for (size_t p = kBytes; p-- > 0;) {
+      std::array<uint32_t, 256>& count = counts[p];
+      if (std::find(count.begin(), count.end(), static_cast<uint32_t>(n)) != count.end()) continue;  // shared
+      uint32_t at = 0;
+      for (uint32_t& c : count) at += std::exchange(c, at);
+      for (const Entry& e : entries_) other[count[byteOf(e, p)]++] = e;
+      entries_.swap(other);
+    }
+    return true;
+  }
 
   bool isLong(const Entry& e) const { return e.index < longKeys_.size() && longKeys_[e.index].size != 0; }
 
