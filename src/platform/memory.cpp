@@ -96,12 +96,18 @@ bool GrowingBuffer::grow(size_t need) {
 
 #endif
 
-bool GrowingBuffer::Append(std::string_view text) {
-  if (text.size() > capacity_ - size_) {
-    if (text.size() > SIZE_MAX / 2 - size_ || !grow(size_ + text.size())) return false;
+bool GrowingBuffer::Extend(size_t n) {
+  if (n > capacity_ - size_) {
+    if (n > SIZE_MAX / 2 - size_ || !grow(size_ + n)) return false;
   }
-  if (!text.empty()) std::memcpy(data_ + size_, text.data(), text.size());
-  size_ += text.size();
+  size_ += n;
+  return true;
+}
+
+bool GrowingBuffer::Append(std::string_view text) {
+  const size_t at = size_;
+  if (!Extend(text.size())) return false;
+  if (!text.empty()) std::memcpy(data_ + at, text.data(), text.size());
   return true;
 }
 

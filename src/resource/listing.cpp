@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 #include <numeric>
+#include <span>
 #include <utility>
 
 #include "api/list.hpp"
@@ -230,7 +231,7 @@ class Sorting {
     uint32_t index;  // the record's position among those added
   };
 
-  void reserve(size_t n) { entries_.reserve(n); }
+  void reserve(size_t n) { entries_.Expect(n); }
   size_t size() const { return entries_.size(); }
 
   // Adds the next record, whose key may lie in `body`. False when the
@@ -262,7 +263,7 @@ class Sorting {
     }
     for (size_t w = 0; w < kHead / 8; ++w) e.head[w] = __builtin_bswap64(word[w]);
     const uint32_t index = e.index;
-    entries_.push_back(e);
+    entries_.PushBack(e);
     if (whole) return true;
     // The whole key: where it lies in the answer, or a copy.
     if (key.size() >= kCopied) return false;
@@ -309,7 +310,7 @@ class Sorting {
     keyText_ = {};
   }
 
-  const std::vector<Entry>& entries() const { return entries_; }
+  std::span<const Entry> entries() const { return {entries_.begin(), entries_.size()}; }
 
  private:
   struct Place {
@@ -333,19 +334,16 @@ class Sorting {
     for (const Entry& e : entries_) {
       for (size_t p = 0; p < kBytes; ++p) ++counts[p][byteOf(e, p)];
     }
-    std::vector<Entry> other;
-    try {
-      other.resize(n);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
+    platform::LargeArray<Entry> other;
+    other.Expect(n);
+    if (!other.Extend(n)) return false;
     for (size_t p = kBytes; p-- > 0;) {
       std::array<uint32_t, 256>& count = counts[p];
       if (std::find(count.begin(), count.end(), static_cast<uint32_t>(n)) != count.end()) continue;  // shared
       uint32_t at = 0;
       for (uint32_t& c : count) at += std::exchange(c, at);
       for (const Entry& e : entries_) other[count[byteOf(e, p)]++] = e;
-      entries_.swap(other);
+      entries_.Swap(other);
     }
     return true;
   }
@@ -367,7 +365,7 @@ class Sorting {
     return std::string_view(room, n);
   }
 
-  std::vector<Entry> entries_;
+  platform::LargeArray<Entry> entries_;
   std::vector<Place> longKeys_;  // by entry index, up to the last long key
   std::string keyText_;
 };
@@ -645,7 +643,7 @@ class Listing::Pass {
     // Records' texts lie in the answer, or in kept_ when it was let go of.
     const std::string_view kept = kept_.View();
     sorting_.sort(fed_ || keep_ ? kept : body);
-    const std::vector<Sorting::Entry>& order = sorting_.entries();
+    const std::span<const Sorting::Entry> order = sorting_.entries();
     const std::string_view texts = fed_ ? kept : body;
     if (q_.json) {
       if (!fed_) {
