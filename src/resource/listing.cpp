@@ -492,7 +492,7 @@ class Listing::Pass {
     table_.Measure(cells_);
     if (!fed_ && !keep_) return sorting_.add(key, text_, place) || fail();  // read again from the answer
     size_t row = 0;
-    for (std::string_view c : cells_) row += c.size() + 1;
+    for (std::string_view c : cells_) row += numberSize(c.size()) + c.size();
     if (fed_ && (!keep_ || row > raw.size())) {
       // Kept as its text (only the members its row reads), read again to
       // write the row.
@@ -501,15 +501,16 @@ class Listing::Pass {
       return keepText(slimmed ? std::string_view(slim_) : raw, raw, keyIn, v, slimmed, kText) || fail();
     }
     if (kept_.Size() == 0) kept_.Expect(expected_ / (raw.size() + 1) * row);
-    // A row's cells, each followed by a NUL byte, which no cell as shown
-    // holds. The key is found in the first cell when it is that cell.
+    // A row's cells, each after its length. The key is found in the first
+    // cell when it is that cell.
     const size_t at = kept_.Size();
     if (at + row >= kLimit) return fail();
     row_.clear();
-    for (std::string_view c : cells_) row_.append(c).push_back('\0');
+    for (std::string_view c : cells_) putNumber(row_, c.size()).append(c);
     if (!kept_.Append(row_)) return fail();
     const std::string_view kept = kept_.View();
-    return sorting_.add(!cells_.empty() && cells_[0] == key_ ? kept.substr(at, key_.size()) : std::string_view(key_),
+    const bool keyFirst = !cells_.empty() && cells_[0] == key_;
+    return sorting_.add(keyFirst ? kept.substr(at + numberSize(key_.size()), key_.size()) : std::string_view(key_),
                         kept, static_cast<uint32_t>(at)) ||
            fail();
   }
@@ -584,9 +585,17 @@ class Listing::Pass {
     return lastShape_ = static_cast<uint32_t>(shapes_.size() - 1);
   }
 
-  static void putNumber(std::string& out, size_t n) {
+  // Numbers (lengths, shapes) kept seven bits to a byte, low bits first,
+  // the last byte below 0x80.
+  static std::string& putNumber(std::string& out, size_t n) {
     for (; n >= 0x80; n >>= 7) out.push_back(static_cast<char>(n | 0x80));
     out.push_back(static_cast<char>(n));
+    return out;
+  }
+  static size_t numberSize(size_t n) {
+    size_t bytes = 1;
+    for (; n >= 0x80; n >>= 7) ++bytes;
+    return bytes;
   }
   static size_t getNumber(const char*& p) {
     size_t n = 0;
@@ -670,11 +679,11 @@ class Listing::Pass {
         __builtin_prefetch(ahead + 64);
       }
       cells.resize(width());
-      size_t from = order[n].at;
+      const char* p = kept.data() + order[n].at;
       for (size_t j = 0; j < width(); ++j) {
-        const size_t end = kept.find('\0', from);
-        cells[j] = kept.substr(from, end - from);
-        from = end + 1;
+        const size_t size = getNumber(p);
+        cells[j] = std::string_view(p, size);
+        p += size;
       }
     };
     if (keep_ && !keptTexts_) {
