@@ -606,6 +606,18 @@ class Listing::Pass {
     }
   }
 
+  // The keys of a record kept packed, with its values' texts in `values`.
+  const std::vector<std::string>& members(const char* p, std::vector<std::string_view>& values) const {
+    const std::vector<std::string>& keys = shapes_[getNumber(p)];
+    values.resize(keys.size());
+    for (std::string_view& value : values) {
+      const size_t n = getNumber(p);
+      value = std::string_view(p, n);
+      p += n;
+    }
+    return keys;
+  }
+
   // The text of a record kept packed, made in `room`.
   std::string_view unpack(const char* p, std::string& room) const {
     const std::vector<std::string>& keys = shapes_[getNumber(p)];
@@ -659,14 +671,21 @@ class Listing::Pass {
         return printJSONTexts(
             order.size(), [&](size_t n) { return texts.substr(order[n].at); }, sink_);
       }
-      return printJSONTexts(order.size(),
-                            RecordTexts{[&](size_t n) { return texts.data() + (order[n].at & ~kPacked); },
-                                        [&](size_t n, std::string& room) {
-                                          const uint32_t at = order[n].at;
-                                          if (at & kPacked) return unpack(texts.data() + (at & ~kPacked), room);
-                                          return texts.substr(at);
-                                        }},
-                            sink_);
+      return printJSONTexts(
+          order.size(),
+          RecordTexts{[&](size_t n) { return texts.data() + (order[n].at & ~kPacked); },
+                      [&](size_t n, std::string& room) {
+                        const uint32_t at = order[n].at;
+                        if (at & kPacked) return unpack(texts.data() + (at & ~kPacked), room);
+                        return texts.substr(at);
+                      },
+                      [&](size_t n, const std::vector<std::string>*& keys, std::vector<std::string_view>& values) {
+                        const uint32_t at = order[n].at;
+                        if (!(at & kPacked)) return false;
+                        keys = &members(texts.data() + (at & ~kPacked), values);
+                        return true;
+                      }},
+          sink_);
     }
     if (order.empty()) return nothing(r_, q_);
     VORN_TRY(table_.Begin());

@@ -1,10 +1,12 @@
 #include "ui/json_out.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <numeric>
 #include <optional>
 
 #include "api/list.hpp"
@@ -221,6 +223,12 @@ class RecordLayout {
         const char* ahead = text.at(n + kFetchAhead);
         for (size_t line = 0; line < 4; ++line) __builtin_prefetch(ahead + 64 * line);
       }
+      if (text.members && text.members(n, keys_, values_)) {
+        if (const Shape& shape = shapeOf(*keys_); shape.plain) {
+          VORN_TRY(addMembers(out, shape));
+          continue;
+        }
+      }
       const std::string_view record = text.text(n, room_);
       if (record.starts_with("null")) {
         out.append("null", 4);
@@ -233,9 +241,62 @@ class RecordLayout {
   }
 
  private:
+  // How the records of one shape are laid out: each member's value after
+  // what comes before it ("{", or ",", then the key), in the keys' order.
+  // `plain` when the keys are written as they stand (no escapes, nothing
+  // the writer escapes) and none is repeated; else each record of the
+  // shape is laid out from its text.
+  struct Shape {
+    const std::vector<std::string>* keys = nullptr;
+    bool plain = false;
+    std::vector<size_t> order;
+    std::vector<std::string> before;
+  };
+
+  const Shape& shapeOf(const std::vector<std::string>& keys) {
+    for (const Shape& s : shapes_) {
+      if (s.keys == &keys) return s;
+    }
+    Shape& s = shapes_.emplace_back();
+    s.keys = &keys;
+    s.plain = std::all_of(keys.begin(), keys.end(), [](const std::string& k) {
+      return std::all_of(k.begin(), k.end(), [](char c) {
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+      });
+    });
+    s.order.resize(keys.size());
+    std::iota(s.order.begin(), s.order.end(), size_t{0});
+    std::sort(s.order.begin(), s.order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    for (size_t i = 0; i + 1 < s.order.size(); ++i) s.plain = s.plain && keys[s.order[i]] != keys[s.order[i + 1]];
+    for (size_t i = 0; i < s.order.size(); ++i) {
+      s.before.push_back(std::string(i ? ",\n    \"" : "{\n    \"") + keys[s.order[i]] + "\": ");
+    }
+    return s;
+  }
+
+  // The record of values_ in `shape`, as the writer lays it out.
+  Error addMembers(std::string& out, const Shape& shape) {
+    if (shape.order.empty()) {
+      out.append("{}", 2);
+      return {};
+    }
+    for (size_t i = 0; i < shape.order.size(); ++i) {
+      out += shape.before[i];
+      if (!reindent_(out, values_[shape.order[i]], 2)) {
+        if (!w_.ok) return Error::New("json: unsupported value: a number that is not finite");
+        return Error::New("the engine's answer could not be laid out as JSON");
+      }
+    }
+    out.append("\n  }", 4);
+    return {};
+  }
+
   JsonWriter w_;
   api::Reindenter reindent_;
   std::string room_;  // a record's text made to be laid out
+  std::vector<Shape> shapes_;
+  const std::vector<std::string>* keys_ = nullptr;
+  std::vector<std::string_view> values_;
 };
 
 Error printInOne(size_t count, const RecordTexts& text, const OutSink& write);
@@ -260,7 +321,7 @@ Error printInTwo(size_t count, const RecordTexts& text, const OutSink& write) {
 
 Error printJSONTexts(size_t count, const std::function<std::string_view(size_t)>& text, const OutSink& sink) {
   return printJSONTexts(
-      count, RecordTexts{[&](size_t n) { return text(n).data(); }, [&](size_t n, std::string&) { return text(n); }},
+      count, RecordTexts{[&](size_t n) { return text(n).data(); }, [&](size_t n, std::string&) { return text(n); }, {}},
       sink);
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "ui/console.hpp"
@@ -24,9 +25,14 @@ Error printJSONTexts(size_t count, const std::function<std::string_view(size_t)>
 // `at(n)` is where what record n is made from lies (fetched ahead of its
 // turn), `text(n, room)` its text, which it may make in `room`; both are
 // called from two threads at once for a long list.
+// `members(n, keys, values)`, when given, may give record n as the value
+// texts of the keys of its shape instead (true): `keys` is a list of the
+// keys' texts as they stand between their quotes, held for the whole
+// listing, and `values` their values' texts, in turn.
 struct RecordTexts {
   std::function<const char*(size_t)> at;
   std::function<std::string_view(size_t, std::string&)> text;
+  std::function<bool(size_t, const std::vector<std::string>*&, std::vector<std::string_view>&)> members;
 };
 Error printJSONTexts(size_t count, const RecordTexts& texts, const OutSink& sink = {});
 // An engine answer for -o json: re-indented when it is JSON, else as it is.
