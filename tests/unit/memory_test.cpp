@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace vorn::platform {
@@ -35,6 +36,36 @@ TEST(GrowingBuffer, KeepsEverythingAppendedThroughGrowth) {
   GrowingBuffer empty;
   EXPECT_EQ(empty.Size(), 0u);
   EXPECT_TRUE(empty.View().empty());
+}
+
+// Values pushed read back in order through growth, whether a size was
+// expected or not; room made by Extend is the array's to fill, and Swap
+// exchanges two arrays whole.
+TEST(LargeArray, HoldsWhatIsPushedAndExtended) {
+  struct Item {
+    uint64_t key;
+    uint32_t at;
+  };
+  for (const size_t expected : {size_t{0}, size_t{50000}, size_t{400000}}) {
+    LargeArray<Item> a;
+    a.Expect(expected);
+    EXPECT_TRUE(a.empty());
+    constexpr size_t kPushed = 300000;
+    for (size_t i = 0; i < kPushed; ++i) a.PushBack(Item{i * 2654435761u, static_cast<uint32_t>(i)});
+    ASSERT_TRUE(a.Extend(1000));
+    for (size_t i = kPushed; i < a.size(); ++i) a[i] = Item{0, static_cast<uint32_t>(i)};
+    ASSERT_EQ(a.size(), kPushed + 1000) << expected;
+    for (size_t i = 0; i < a.size(); ++i) {
+      ASSERT_EQ(a[i].at, i) << expected;
+      ASSERT_EQ(a[i].key, i < kPushed ? i * 2654435761u : 0) << expected;
+    }
+    LargeArray<Item> other;
+    other.PushBack(Item{7, 7});
+    a.Swap(other);
+    EXPECT_EQ(a.size(), 1u);
+    EXPECT_EQ(a.begin()->key, 7u);
+    EXPECT_EQ(other.size(), kPushed + 1000);
+  }
 }
 
 }  // namespace
