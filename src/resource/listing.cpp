@@ -10,7 +10,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <numeric>
 #include <span>
 #include <utility>

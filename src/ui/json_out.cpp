@@ -233,8 +233,7 @@ class RecordLayout {
       if (record.starts_with("null")) {
         out.append("null", 4);
       } else if (!reindent_.Leading(out, record, 1)) {
-        if (!w_.ok) return Error::New("json: unsupported value: a number that is not finite");
-        return Error::New("the engine's answer could not be laid out as JSON");
+        return layoutError();
       }
     }
     return {};
@@ -274,6 +273,12 @@ class RecordLayout {
     return s;
   }
 
+  // Why a record could not be laid out.
+  Error layoutError() const {
+    if (!w_.ok) return Error::New("json: unsupported value: a number that is not finite");
+    return Error::New("the engine's answer could not be laid out as JSON");
+  }
+
   // The record of values_ in `shape`, as the writer lays it out.
   Error addMembers(std::string& out, const Shape& shape) {
     if (shape.order.empty()) {
@@ -282,10 +287,7 @@ class RecordLayout {
     }
     for (size_t i = 0; i < shape.order.size(); ++i) {
       out += shape.before[i];
-      if (!reindent_(out, values_[shape.order[i]], 2)) {
-        if (!w_.ok) return Error::New("json: unsupported value: a number that is not finite");
-        return Error::New("the engine's answer could not be laid out as JSON");
-      }
+      if (!reindent_(out, values_[shape.order[i]], 2)) return layoutError();
     }
     out.append("\n  }", 4);
     return {};

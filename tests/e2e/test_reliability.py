@@ -17,6 +17,7 @@ import time
 import pytest
 
 from conftest import VORN_BIN, starts_within
+from raw_http import read_head
 
 
 class RawServer:
@@ -40,12 +41,9 @@ class RawServer:
             except OSError:
                 return
             with conn:
-                head = b""
-                while b"\r\n\r\n" not in head:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        break
-                    head += chunk
+                head = read_head(conn)
+                if head is None:
+                    continue
                 self.heads.append(head.decode(errors="replace"))
                 try:
                     for part in self.reply():

@@ -13,6 +13,7 @@ import time
 import pytest
 
 from conftest import VORN_BIN, starts_within
+from raw_http import read_head
 
 WEB = "7e000000-0000-4000-8000-000000000001"
 DB = "7e000000-0000-4000-8000-000000000002"
@@ -192,12 +193,9 @@ class ListEngine:
 
     def _answer(self, conn):
         with conn:
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                head += chunk
+            head = read_head(conn)
+            if head is None:
+                return
             path = head.split(b" ", 2)[1].decode()
             self.paths.append(path)
             make = self.answers.get(path)
