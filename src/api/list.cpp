@@ -50,8 +50,11 @@ struct Scanner {
   // The text from `from` to where the reading stands.
   std::string_view span(size_t from) const { return std::string_view(s.data() + from, pos - from); }
 
-  void ws() {
+  [[gnu::always_inline]] void ws() {
     if (pos < s.size() && static_cast<unsigned char>(s[pos]) > ' ') return;  // mostly none
+    anyWs();
+  }
+  [[gnu::noinline]] void anyWs() {
     while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\n' || s[pos] == '\r' || s[pos] == '\t')) ++pos;
   }
 
@@ -146,16 +149,15 @@ struct Scanner {
   // A string at its opening quote; `plain` tells whether it holds no escape.
   [[gnu::always_inline]] bool string(bool& plain) {
 #if defined(__SSE2__)
-    // Most strings are short and plain: the first byte of the next sixteen
-    // that is not plain is their closing quote.
-    if (s.size() - pos > 16) {
-      if (const unsigned mask = stops(pos + 1)) {
-        const size_t end = pos + 1 + static_cast<size_t>(__builtin_ctz(mask));
-        if (s[end] == '"') {
-          pos = end + 1;
-          plain = true;
-          return true;
-        }
+    // Most strings are plain: the first byte not plain is their closing
+    // quote, found sixteen bytes at a time.
+    for (size_t at = pos + 1; s.size() - pos > 16 && s.size() - at >= 16; at += 16) {
+      if (const unsigned mask = stops(at)) {
+        const size_t end = at + static_cast<size_t>(__builtin_ctz(mask));
+        if (s[end] != '"') break;
+        pos = end + 1;
+        plain = true;
+        return true;
       }
     }
 #endif
@@ -338,6 +340,25 @@ struct Scanner {
       if (d == ',' || d == '}' || d == ']' || d == ' ' || d == '\n' || d == '\r' || d == '\t') return;
       ++pos;
     }
+  }
+
+  // value() with plain strings and short integers read in line.
+  [[gnu::always_inline]] bool inlineValue(int depth) {
+    const char c = peek();
+    if (c == '"') {
+      bool plain = false;
+      return string(plain);
+    }
+    if (c >= '1' && c <= '9') {
+      size_t at = pos + 1;
+      while (at < s.size() && isDigit(s[at])) ++at;
+      // Followed by what ends a value (not by a fraction or an exponent).
+      if (at < s.size() && at - pos <= 18 && (s[at] == ',' || s[at] == '}' || s[at] == ']')) {
+        pos = at;
+        return true;
+      }
+    }
+    return value(depth);
   }
 
   // Any value, after its leading white space.
@@ -553,7 +574,7 @@ bool pickObject(Scanner& sc, KeyMatcher& matcher, std::string_view* values, std:
       key = decoded;
     }
     size_t at = sc.pos;
-    if (!sc.value(1)) return false;
+    if (!sc.inlineValue(1)) return false;
     std::string_view value = sc.span(at);
     matcher.match(key, plain, [&](size_t k) { values[k] = value; });
     if (members) members->push_back(ListMember{text, value});

@@ -96,19 +96,8 @@ bool GrowingBuffer::grow(size_t need) {
 
 #endif
 
-bool GrowingBuffer::Extend(size_t n) {
-  if (n > capacity_ - size_) {
-    if (n > SIZE_MAX / 2 - size_ || !grow(size_ + n)) return false;
-  }
-  size_ += n;
-  return true;
-}
-
-bool GrowingBuffer::Append(std::string_view text) {
-  const size_t at = size_;
-  if (!Extend(text.size())) return false;
-  if (!text.empty()) std::memcpy(data_ + at, text.data(), text.size());
-  return true;
+bool GrowingBuffer::grow(size_t size, size_t n) {
+  return n <= SIZE_MAX / 2 - size && grow(size + n);
 }
 
 }  // namespace vorn::platform

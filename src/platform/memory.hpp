@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -28,16 +29,27 @@ class GrowingBuffer {
   void Expect(size_t bytes) { expected_ = bytes; }
   // Appends `text`; false (and nothing appended) when no more memory could
   // be had.
-  bool Append(std::string_view text);
+  bool Append(std::string_view text) {
+    const size_t at = size_;
+    if (!Extend(text.size())) return false;
+    if (!text.empty()) std::memcpy(data_ + at, text.data(), text.size());
+    return true;
+  }
   // Makes the buffer `n` bytes longer, the new ones not written yet; false
   // (and nothing changed) when no more memory could be had.
-  bool Extend(size_t n);
+  bool Extend(size_t n) {
+    if (n > capacity_ - size_ && !grow(size_, n)) return false;
+    size_ += n;
+    return true;
+  }
   // What was appended. It moves when the buffer grows.
   std::string_view View() const { return {data_, size_}; }
   char* Data() { return data_; }
   size_t Size() const { return size_; }
 
  private:
+  // Room for `n` bytes more than `size`.
+  bool grow(size_t size, size_t n);
   bool grow(size_t need);
   void advise(size_t from);
 

@@ -8,10 +8,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <numeric>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "api/list.hpp"
@@ -100,6 +105,7 @@ class Reading {
       for (const auto& k : r.search) search_.push_back(at(k));
     }
     if (q.mine) user_ = at("user");
+    for (size_t j = 0; j < oneKey_.size(); ++j) plain_.push_back(oneKey_[j] >= 0 && !r.columns[j].format);
     values_.resize(keys_.size());
     texts_.resize(keys_.size());
     made_.resize(std::max<size_t>(1, r.columns.size()));
@@ -142,14 +148,22 @@ class Reading {
     return scratch;
   }
 
-  // The cells of a table row as shown; they last until the next row.
-  void row(const std::string_view* v, std::vector<std::string_view>& cells) {
+  // The cells of a table row as shown; they last until the next row. Bit
+  // j of what it returns (of the first 64 columns) is set when cell j is
+  // the value's text as it stands, printable ASCII: cell(v, j) is the same
+  // text, and its width is its size.
+  uint64_t row(const std::string_view* v, std::vector<std::string_view>& cells) {
     cells.resize(r_.columns.size());
+    uint64_t asIs = 0;
     for (size_t j = 0; j < cells.size(); ++j) {
-      if (oneKey_[j] >= 0 && !r_.columns[j].format && shownAsIs(v[oneKey_[j]], cells[j])) continue;
+      if (plain_[j] && shownAsIs(v[oneKey_[j]], cells[j])) {
+        if (j < 64) asIs |= uint64_t{1} << j;
+        continue;
+      }
       std::string_view c = cell(v, j);
       cells[j] = ShowCell(trimSpace(c).empty() ? std::string_view("-") : c, shown_[j]);
     }
+    return asIs;
   }
 
  private:
@@ -204,6 +218,7 @@ class Reading {
   bool lean_ = true;
   std::vector<std::string> keys_;
   std::vector<int> oneKey_;
+  std::vector<char> plain_;  // per column: read from one key, not formatted
   std::vector<std::vector<size_t>> keysOf_;
   int name_ = -1, id_ = -1, status_ = -1, user_ = -1;
   std::vector<int> search_;
@@ -369,6 +384,165 @@ class Sorting {
   std::string keyText_;
 };
 
+// Records taken on a thread of their own while the answer is still being
+// read: the reading thread copies each record's text, with where its values
+// lie in it, into one of a few batches, and the taker's thread hands them to
+// `take` in turn. Whatever `take` touches is the taker's alone until Finish.
+// When no thread can be started, records are taken in line.
+class Taker {
+ public:
+  // As a RecordVisitor: false when a record could not be taken.
+  using Take = std::function<bool(std::string_view raw, const std::string_view* values)>;
+  Taker(size_t keys, Take take) : keys_(keys), take_(std::move(take)), values_(keys) {}
+  ~Taker() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Taker(const Taker&) = delete;
+  Taker& operator=(const Taker&) = delete;
+
+  void Add(std::string_view raw, const std::string_view* values) {
+    if (inLine_) {
+      if (!failed_ && !take_(raw, values)) failed_ = true;
+      return;
+    }
+    if (!filling_ && !begin()) return Add(raw, values);
+    Batch& b = *filling_;
+    const auto at = static_cast<uint32_t>(b.text.size());
+    b.marks.push_back(at);
+    b.marks.push_back(static_cast<uint32_t>(raw.size()));
+    b.text.append(raw);
+    for (size_t k = 0; k < keys_; ++k) {
+      const std::string_view v = values[k];
+      if (v.empty()) {
+        b.marks.push_back(0);
+        b.marks.push_back(0);
+        continue;
+      }
+      // Values lie in their record's text; one that does not is copied.
+      size_t from = 0;
+      if (v.data() >= raw.data() && v.data() + v.size() <= raw.data() + raw.size()) {
+        from = at + static_cast<size_t>(v.data() - raw.data());
+      } else {
+        from = b.text.size();
+        b.text.append(v);
+      }
+      b.marks.push_back(static_cast<uint32_t>(from));
+      b.marks.push_back(static_cast<uint32_t>(v.size()));
+    }
+    if (b.text.size() >= kBatchBytes) hand();
+  }
+
+  // Waits for every record added to be taken. `taken` is false when one
+  // could not be; an error is what taking one threw.
+  Error Finish(bool& taken) {
+    if (thread_.joinable()) {
+      if (filling_) hand();
+      {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+      }
+      changed_.notify_all();
+      thread_.join();
+    }
+    taken = !failed_;
+    return error_;
+  }
+
+ private:
+  static constexpr size_t kBatches = 4;
+  static constexpr size_t kBatchBytes = 256 << 10;
+  // Records' texts one after another (with any value that lay elsewhere),
+  // and per record: where its text is and its size, then where each value
+  // is and its size (0: none).
+  struct Batch {
+    std::string text;
+    std::vector<uint32_t> marks;
+  };
+
+  // A batch to fill, once the taker has room for it. False when records
+  // are to be taken in line instead.
+  bool begin() {
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        inLine_ = true;
+        return false;
+      }
+    }
+    std::unique_lock lk(mu_);
+    changed_.wait(lk, [&] { return handed_ - done_ < kBatches; });
+    filling_ = &batches_[handed_ % kBatches];
+    filling_->text.clear();
+    filling_->marks.clear();
+    return true;
+  }
+
+  void hand() {
+    {
+      std::lock_guard lk(mu_);
+      ++handed_;
+      filling_ = nullptr;
+    }
+    changed_.notify_all();
+  }
+
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      changed_.wait(lk, [&] { return done_ < handed_ || closed_; });
+      if (done_ == handed_ || stopping_) return;
+      const Batch& b = batches_[done_ % kBatches];
+      lk.unlock();
+      if (!failed_) takeAll(b);
+      lk.lock();
+      ++done_;
+      changed_.notify_all();
+    }
+  }
+
+  void takeAll(const Batch& b) {
+    try {
+      const size_t step = 2 + 2 * keys_;
+      for (size_t m = 0; m + step <= b.marks.size(); m += step) {
+        const std::string_view raw(b.text.data() + b.marks[m], b.marks[m + 1]);
+        for (size_t k = 0; k < keys_; ++k) {
+          const uint32_t at = b.marks[m + 2 + 2 * k], size = b.marks[m + 3 + 2 * k];
+          values_[k] = size ? std::string_view(b.text.data() + at, size) : std::string_view{};
+        }
+        if (!take_(raw, values_.data())) {
+          failed_ = true;
+          return;
+        }
+      }
+    } catch (...) {
+      error_ = CurrentException();
+      failed_ = true;
+    }
+  }
+
+  const size_t keys_;
+  const Take take_;
+  std::array<Batch, kBatches> batches_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  size_t handed_ = 0, done_ = 0;  // batches handed to the taker, and taken
+  bool closed_ = false, stopping_ = false;
+  Batch* filling_ = nullptr;
+  std::thread thread_;
+  bool inLine_ = false;
+  // The taker's own until Finish.
+  bool failed_ = false;
+  Error error_;
+  std::vector<std::string_view> values_;
+};
+
 Error nothing(const resource& r, const ListingQuery& q) {
   const bool narrowed = !TrimView(q.filter).empty() || q.mine;
   errOut(narrowed ? "No " + r.plural + " match.\n" : "No " + r.plural + ".\n");
@@ -386,7 +560,11 @@ class Listing::Pass {
         reading_(r, q),
         table_(headsOf(r), q.styled, sink, q.fit),
         sink_(sink),
-        scanner_(reading_.keys(), [this](std::string_view raw, const std::string_view* v) { return take(raw, v); }) {
+        scanner_(reading_.keys(), [this](std::string_view raw, const std::string_view* v) {
+          if (!taker_) return take(raw, v);
+          taker_->Add(raw, v);
+          return true;
+        }) {
     for (size_t j = 0; j < r.columns.size(); ++j) {
       if (paintsStatus(r.columns[j])) table_.PaintStatus(j);
       if (showsIds(r, j)) table_.MarkIds(j);
@@ -414,11 +592,18 @@ class Listing::Pass {
   // of some), made the general way when the one pass does not take the
   // answer in.
   Error Write(std::string_view rest, const std::function<Result<std::string>()>& again) {
+    bool read = false;
     if (reading_.lean() && !failed_ && rest.size() < kLimit) {
       if (!sized_) plan(rest.size(), rest.size(), false);
       text_ = rest;
-      if (scanner_.Finish(rest)) return write(rest);
+      read = scanner_.Finish(rest);
     }
+    if (taker_) {
+      bool taken = false;
+      VORN_TRY(taker_->Finish(taken));
+      if (!taken) failed_ = true;
+    }
+    if (read && !failed_) return write(rest);
     // Whatever the one pass does not take in is read the general way: the
     // same records, or the same error. Nothing was written yet. When the
     // answer's start is gone, a malformed answer is refused as it stands
@@ -462,6 +647,12 @@ class Listing::Pass {
     scanner_.GatherMembers(fed && q_.json);
     expected_ = declared ? declared : seen;
     if (fed && q_.json && declared) kept_.Expect(declared);
+    // A large table's rows are made on a second thread while the answer is
+    // read on this one.
+    if (fed && keep_ && expected_ >= q_.twoThreadsFrom) {
+      taker_ = std::make_unique<Taker>(
+          reading_.keys().size(), [this](std::string_view raw, const std::string_view* v) { return take(raw, v); });
+    }
   }
 
   // One record as the scan reads it.
@@ -475,6 +666,11 @@ class Listing::Pass {
       sorting_.reserve(guess);
     }
     if (!reading_.keeps(v)) return true;
+    if (!q_.json && fed_ && keep_) {
+      // Most rows' first cell is the key as it stands: the row is read once.
+      const uint64_t asIs = reading_.row(v, cells_);
+      if (asIs & 1) return keepRow(raw, v, asIs) || fail();
+    }
     // The key outlives the row's cells, which may be made where it lies;
     // where it was tells whether it lies in the record's text.
     const std::string_view first = reading_.cell(v, 0);
@@ -482,14 +678,15 @@ class Listing::Pass {
     const char* keyIn = first.data();
     const bool inRaw = keyIn >= raw.data() && keyIn + first.size() <= raw.data() + raw.size();
     const std::string_view key = inRaw ? first : std::string_view(key_);
-    const auto place = static_cast<uint32_t>(raw.data() - text_.data());
+    // Where the record lies in the answer, when it is read again from there.
+    auto place = [&] { return static_cast<uint32_t>(raw.data() - text_.data()); };
     if (q_.json) {
-      if (!fed_) return sorting_.add(key, text_, place) || fail();
+      if (!fed_) return sorting_.add(key, text_, place()) || fail();
       return keepRecord(raw, keyIn) || fail();
     }
     reading_.row(v, cells_);
     table_.Measure(cells_);
-    if (!fed_ && !keep_) return sorting_.add(key, text_, place) || fail();  // read again from the answer
+    if (!fed_ && !keep_) return sorting_.add(key, text_, place()) || fail();  // read again from the answer
     size_t row = 0;
     for (std::string_view c : cells_) row += numberSize(c.size()) + c.size();
     if (fed_ && (!keep_ || row > raw.size())) {
@@ -512,6 +709,33 @@ class Listing::Pass {
     return sorting_.add(keyFirst ? kept.substr(at + numberSize(key_.size()), key_.size()) : std::string_view(key_),
                         kept, static_cast<uint32_t>(at)) ||
            fail();
+  }
+
+  // Keeps the row in cells_, whose first cell is the key as it lies in
+  // `raw` (bit j of `asIs` tells that cell j is printable ASCII): its cells
+  // each after its length, or the record's text when that is shorter.
+  bool keepRow(std::string_view raw, const std::string_view* v, uint64_t asIs) {
+    table_.Measure(cells_, asIs);
+    size_t row = 0;
+    for (std::string_view c : cells_) row += numberSize(c.size()) + c.size();
+    const std::string_view first = cells_[0];
+    if (row > raw.size()) {
+      key_.assign(first);
+      const bool slimmed = slim(raw, v);
+      keptTexts_ = true;
+      return keepText(slimmed ? std::string_view(slim_) : raw, raw, first.data(), v, slimmed, kText);
+    }
+    if (kept_.Size() == 0) kept_.Expect(expected_ / (raw.size() + 1) * row);
+    const size_t at = kept_.Size();
+    if (at + row >= kLimit || !kept_.Extend(row)) return false;
+    char* p = kept_.Data() + at;
+    for (std::string_view c : cells_) {
+      p = putNumber(p, c.size());
+      if (!c.empty()) std::memcpy(p, c.data(), c.size());
+      p += c.size();
+    }
+    const std::string_view kept = kept_.View();
+    return sorting_.add(kept.substr(at + numberSize(first.size()), first.size()), kept, static_cast<uint32_t>(at));
   }
 
   // Keeps `text` (the record's text `raw`, or the members of it its row
@@ -589,6 +813,11 @@ class Listing::Pass {
   static std::string& putNumber(std::string& out, size_t n) {
     for (; n >= 0x80; n >>= 7) out.push_back(static_cast<char>(n | 0x80));
     out.push_back(static_cast<char>(n));
+    return out;
+  }
+  static char* putNumber(char* out, size_t n) {
+    for (; n >= 0x80; n >>= 7) *out++ = static_cast<char>(n | 0x80);
+    *out++ = static_cast<char>(n);
     return out;
   }
   static size_t numberSize(size_t n) {
@@ -732,8 +961,9 @@ class Listing::Pass {
   const OutSink& sink_;
   api::ListScanner scanner_;
   std::string_view text_;  // the answer as far as it is in
-  bool sized_ = false, reserved_ = false, fed_ = false, keep_ = false, failed_ = false, letGo_ = false;
-  bool keptTexts_ = false;  // a table keeping cells kept some records as their texts
+  bool sized_ = false, reserved_ = false, fed_ = false, keep_ = false, letGo_ = false;
+  std::atomic<bool> failed_ = false;  // set by the taker's thread too
+  bool keptTexts_ = false;            // a table keeping cells kept some records as their texts
   size_t expected_ = 0;
   // Per record kept: its sort key and where its text lies (in the answer,
   // or in kept_ when copied there), or where its cells lie in kept_.
@@ -749,6 +979,9 @@ class Listing::Pass {
   std::vector<std::vector<std::string>> shapes_;
   uint32_t lastShape_ = kNoShape;
   std::string packed_;
+  // Takes the records on a thread of its own, when it is there (last, so
+  // that it stops before what it takes them into goes).
+  std::unique_ptr<Taker> taker_;
 };
 
 Listing::Listing(const resource& r, const ListingQuery& q, const OutSink& sink)

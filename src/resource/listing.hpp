@@ -28,6 +28,9 @@ struct ListingQuery {
   // it comes in (unless 0), else up to this size; beyond, each record is read
   // again to write it, so that the listing holds little more than the answer.
   size_t keepCellsUpTo = 8 << 20;
+  // A table of an answer let go of as it comes in, of this size or more, is
+  // made on a second thread while the answer is read.
+  size_t twoThreadsFrom = 4 << 20;
 };
 
 // The listing of a list answer's text, read once without making records

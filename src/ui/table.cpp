@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "core/text.hpp"
@@ -345,8 +346,13 @@ size_t TableWriter::widthOf(std::string_view cell) const {
   return fit_.cells ? (cellWidth(cell) == cell.size() ? cell.size() : CellCount(cell)) : cellWidth(cell);
 }
 
-void TableWriter::Measure(const std::vector<std::string_view>& cells) {
+void TableWriter::Measure(const std::vector<std::string_view>& cells, uint64_t ascii) {
   for (size_t j = 0; j < cells.size() && j < widths_.size(); ++j) {
+    if (j < 64 && (ascii >> j & 1)) {
+      widths_[j] = std::max(widths_[j], cells[j].size());
+      continue;
+    }
+    if (j < 64 && cellWidth(cells[j]) != cells[j].size()) asciiColumns_ &= ~(uint64_t{1} << j);
     widths_[j] = std::max(widths_[j], widthOf(cells[j]));
   }
   // A table that may be fitted keeps its ids, to find how short each may be.
@@ -447,6 +453,10 @@ size_t TableWriter::idLength(std::string_view id) const {
 // A line of cells; `painted` for a row (as against the heads or the rules),
 // whose status words are coloured and whose cells are fitted.
 void TableWriter::line(std::string& out, const std::vector<std::string_view>& cells, bool painted) const {
+  if (painted && plainRows_) {
+    plainRow(out, cells);
+    return;
+  }
   for (size_t j = 0; j < cells.size(); ++j) {
     if (j) out += "  ";
     std::string_view cell = cells[j];
@@ -474,8 +484,42 @@ void TableWriter::line(std::string& out, const std::vector<std::string_view>& ce
   }
 }
 
+// A row's cells each padded to its column: laid out in one piece, the
+// padding written a run at a time.
+void TableWriter::plainRow(std::string& out, const std::vector<std::string_view>& cells) const {
+  constexpr size_t kRun = 32;
+  static constexpr char kBlanks[kRun + 1] = "                                ";
+  size_t need = kRun;
+  for (size_t j = 0; j < cells.size(); ++j) need += cells[j].size() + 2 + (j < widths_.size() ? widths_[j] : 0);
+  std::array<char, 1024> room;
+  std::string big;
+  char* const start = need <= room.size() ? room.data() : (big.resize(need), big.data());
+  char* p = start;
+  for (size_t j = 0; j < cells.size(); ++j) {
+    const std::string_view cell = cells[j];
+    if (j) {
+      std::memcpy(p, kBlanks, 2);
+      p += 2;
+    }
+    if (!cell.empty()) std::memcpy(p, cell.data(), cell.size());
+    p += cell.size();
+    if (j + 1 == cells.size() || j >= widths_.size()) continue;
+    const size_t have = j < 64 && (asciiColumns_ >> j & 1) ? cell.size() : widthOf(cell);
+    // Room for a whole run was made beyond the widths.
+    for (size_t blanks = widths_[j] > have ? widths_[j] - have : 0; blanks;) {
+      const size_t n = std::min(blanks, kRun);
+      std::memcpy(p, kBlanks, kRun);
+      p += n;
+      blanks -= n;
+    }
+  }
+  out.append(start, static_cast<size_t>(p - start));
+}
+
 Error TableWriter::Begin() {
   fit();
+  const bool paints = styled_ && std::find(status_.begin(), status_.end(), true) != status_.end();
+  plainRows_ = measured_.empty() && !paints;
   const std::vector<std::string_view> heads = views(heads_);
   if (!styled_) {
     if (!fit_.heads) return {};

@@ -70,6 +70,10 @@ class Table {
   std::vector<std::string> heads_;
   std::vector<std::vector<std::string>> rows_;
   std::vector<bool> status_;
+  bool plainRows_ = false;  // rows are neither fitted nor painted
+  // Columns whose cells measured were all ASCII, so each as wide as its
+  // size (of the first 64; rows written are those measured).
+  uint64_t asciiColumns_ = ~uint64_t{0};
   size_t ids_ = 0;  // the column of ids, 0 for none (the first is never shortened)
 };
 inline Table NewTable(std::vector<std::string> heads) {
@@ -87,7 +91,10 @@ class TableWriter {
   TableWriter(std::vector<std::string> heads, bool styledLayout, Sink sink = {}, const TableFit& fit = {});
   void PaintStatus(size_t column);
   void MarkIds(size_t column);
-  void Measure(const std::vector<std::string_view>& cells);
+  // Measures a row to be written (every row written is measured first).
+  // Bit j of `ascii` (of the first 64 columns) tells that cell j is known
+  // to be printable ASCII.
+  void Measure(const std::vector<std::string_view>& cells, uint64_t ascii = 0);
   Error Begin();
   Error Row(const std::vector<std::string_view>& cells);
   // Rows 0 to count-1, cellsOf(n, cells) giving row n's. Tables of
@@ -98,6 +105,7 @@ class TableWriter {
 
  private:
   void line(std::string& out, const std::vector<std::string_view>& cells, bool painted) const;
+  void plainRow(std::string& out, const std::vector<std::string_view>& cells) const;
   size_t widthOf(std::string_view cell) const;
   void fit();
   size_t idLength(std::string_view id) const;
@@ -112,6 +120,10 @@ class TableWriter {
   std::vector<size_t> widths_;    // as shown (cut, once Begin has fitted them)
   std::vector<size_t> measured_;  // as measured, where fitting cut them
   std::vector<bool> status_;
+  bool plainRows_ = false;  // rows are neither fitted nor painted
+  // Columns whose cells measured were all ASCII, so each as wide as its
+  // size (of the first 64; rows written are those measured).
+  uint64_t asciiColumns_ = ~uint64_t{0};
   std::string buf_;
   // The ids of the column of ids, in lower case one after another, while a
   // fitted table is measured; sorted, with the prefix each shows, once they

@@ -49,10 +49,11 @@ std::vector<std::string> keysOf(const resource& r) {
 }
 
 // Every way of listing: JSON, and tables styled and plain, both keeping
-// their cells and reading each record again.
+// their cells and reading each record again, and with rows made on a
+// second thread.
 std::vector<ListingQuery> queries() {
   std::vector<ListingQuery> qs;
-  for (int shape = 0; shape < 4; ++shape) {
+  for (int shape = 0; shape < 5; ++shape) {
     for (const char* filter : {"", "a", "*e*", "WEB-0?", "nothing-matches-this"}) {
       for (bool mine : {false, true}) {
         ListingQuery q;
@@ -62,6 +63,7 @@ std::vector<ListingQuery> queries() {
         q.json = shape == 0;
         q.styled = shape == 1;
         if (shape == 3) q.keepCellsUpTo = 0;
+        if (shape == 4) q.twoThreadsFrom = 0;
         qs.push_back(q);
       }
     }
@@ -99,7 +101,7 @@ void expectSameListing(const resource& r, const std::string& body, const Listing
                            (q.json     ? " json"
                             : q.styled ? " styled"
                                        : " plain") +
-                           (q.keepCellsUpTo ? "" : " read again");
+                           (q.keepCellsUpTo ? "" : " read again") + (q.twoThreadsFrom ? "" : " second thread");
   EXPECT_EQ(lean.err, general.err) << what;
   EXPECT_EQ(lean.text, general.text) << what;
   for (size_t piece : {size_t{2} + body.size() / 7, size_t{1} + body.size() / 300}) {
@@ -242,6 +244,26 @@ TEST(Listing, AnswersTheOnePassLeavesAreListedOrRefusedTheGeneralWay) {
   };
   for (const auto& body : bodies) {
     for (const auto& q : queries()) expectSameListing(vmsRow, body, q, "'" + body + "'");
+  }
+}
+
+// A listing dropped while its rows are being made on a second thread (the
+// request was interrupted) stops that thread.
+TEST(Listing, ADroppedListingStopsTakingRows) {
+  testing::Gen g(3);
+  g.keys = keysOf(vmsRow);
+  const std::string body = g.list(3000);
+  ListingQuery q;
+  q.twoThreadsFrom = 0;
+  for (size_t cut : {body.size() / 3, body.size() - 2}) {
+    Output o = caught([&](const OutSink& sink) {
+      Listing listing(vmsRow, q, sink);
+      std::string buffer = body.substr(0, cut);
+      buffer.erase(0, listing.Feed(buffer, body.size()));
+      return Error{};
+    });
+    EXPECT_EQ(o.text, "");
+    EXPECT_EQ(o.err, "");
   }
 }
 
