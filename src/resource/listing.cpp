@@ -414,26 +414,24 @@ class Taker {
     if (!filling_ && !begin()) return Add(raw, values);
     Batch& b = *filling_;
     const auto at = static_cast<uint32_t>(b.text.size());
-    b.marks.push_back(at);
-    b.marks.push_back(static_cast<uint32_t>(raw.size()));
+    const size_t m = b.marks.size();
+    b.marks.resize(m + 2 + 2 * keys_);
+    uint32_t* mark = b.marks.data() + m;
+    *mark++ = at;
+    *mark++ = static_cast<uint32_t>(raw.size());
     b.text.append(raw);
-    for (size_t k = 0; k < keys_; ++k) {
+    for (size_t k = 0; k < keys_; ++k, mark += 2) {
       const std::string_view v = values[k];
+      mark[1] = static_cast<uint32_t>(v.size());
       if (v.empty()) {
-        b.marks.push_back(0);
-        b.marks.push_back(0);
-        continue;
-      }
-      // Values lie in their record's text; one that does not is copied.
-      size_t from = 0;
-      if (v.data() >= raw.data() && v.data() + v.size() <= raw.data() + raw.size()) {
-        from = at + static_cast<size_t>(v.data() - raw.data());
+        mark[0] = 0;
+      } else if (v.data() >= raw.data() && v.data() + v.size() <= raw.data() + raw.size()) {
+        mark[0] = at + static_cast<uint32_t>(v.data() - raw.data());
       } else {
-        from = b.text.size();
+        // Values lie in their record's text; one that does not is copied.
+        mark[0] = static_cast<uint32_t>(b.text.size());
         b.text.append(v);
       }
-      b.marks.push_back(static_cast<uint32_t>(from));
-      b.marks.push_back(static_cast<uint32_t>(v.size()));
     }
     if (b.text.size() >= kBatchBytes) hand();
   }
@@ -479,8 +477,11 @@ class Taker {
     std::unique_lock lk(mu_);
     changed_.wait(lk, [&] { return handed_ - done_ < kBatches; });
     filling_ = &batches_[handed_ % kBatches];
+    // Room made once for a batch's worth, rather than grown each time.
     filling_->text.clear();
+    filling_->text.reserve(kBatchBytes + kBatchBytes / 4);
     filling_->marks.clear();
+    filling_->marks.reserve(kBatchBytes / 16);
     return true;
   }
 
