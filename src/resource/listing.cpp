@@ -3,6 +3,7 @@
 // and only a sort key and the record's place are kept per record, with the
 // row's cells as shown (or, for JSON, the record's own text) when the answer
 // is let go of as it comes in. The table is measured as the answer is read
+// (a large one's rows made on a second thread while the first reads on)
 // and written a piece at a time; JSON output re-indents each record's text.
 #include "resource/listing.hpp"
 
