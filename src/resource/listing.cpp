@@ -774,20 +774,24 @@ class Listing::Pass {
     const std::vector<api::ListMember>& members = scanner_.Members();
     const uint32_t shape = raw.starts_with('{') ? shapeOf(members) : kNoShape;
     if (shape == kNoShape) return keepText(raw, raw, keyIn, nullptr);
-    packed_.clear();
-    putNumber(packed_, shape);
+    size_t size = numberSize(shape);
+    for (const api::ListMember& m : members) size += numberSize(m.value.size()) + m.value.size();
+    if (size >= raw.size()) return keepText(raw, raw, keyIn, nullptr);
+    // Written in place, finding the key in the copy where it lies in a value.
+    const size_t at = kept_.Size();
+    if (at + size >= kLimit || !kept_.Extend(size)) return false;
+    char* const start = kept_.Data() + at;
+    char* p = putNumber(start, shape);
     size_t keyAt = std::string_view::npos;
     for (const api::ListMember& m : members) {
       const std::string_view value = m.value;
-      putNumber(packed_, value.size());
+      p = putNumber(p, value.size());
       if (keyIn >= value.data() && keyIn + key_.size() <= value.data() + value.size()) {
-        keyAt = packed_.size() + static_cast<size_t>(keyIn - value.data());
+        keyAt = static_cast<size_t>(p - start) + static_cast<size_t>(keyIn - value.data());
       }
-      packed_ += value;
+      std::memcpy(p, value.data(), value.size());
+      p += value.size();
     }
-    if (packed_.size() >= raw.size()) return keepText(raw, raw, keyIn, nullptr);
-    const size_t at = kept_.Size();
-    if (at + packed_.size() >= kLimit || !kept_.Append(packed_)) return false;
     const std::string_view kept = kept_.View();
     return sorting_.add(keyAt == std::string_view::npos ? std::string_view(key_) : kept.substr(at + keyAt, key_.size()),
                         kept, static_cast<uint32_t>(at) | kPacked);
@@ -980,7 +984,6 @@ class Listing::Pass {
   // Records kept packed: the shapes met, and a record's members as read.
   std::vector<std::vector<std::string>> shapes_;
   uint32_t lastShape_ = kNoShape;
-  std::string packed_;
   // Takes the records on a thread of its own, when it is there (last, so
   // that it stops before what it takes them into goes).
   std::unique_ptr<Taker> taker_;
