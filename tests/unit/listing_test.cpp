@@ -3,6 +3,7 @@
 // filters and --mine, over random lists whose values are of every kind.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,10 +92,28 @@ Output fedListing(const resource& r, const std::string& body, const ListingQuery
   });
 }
 
+// The general reader's records of an answer; those of the last answer
+// read are kept, as every query of a test reads the same one.
+Result<Records> generalRecords(const std::string& body, bool json) {
+  static std::string last;
+  static std::optional<Records> kept[2];
+  if (body != last) {
+    last = body;
+    kept[0].reset();
+    kept[1].reset();
+  }
+  std::optional<Records>& k = kept[json ? 1 : 0];
+  if (!k) {
+    VORN_ASSIGN(Records all, api::Records(body, json));
+    k = std::move(all);
+  }
+  return *k;
+}
+
 void expectSameListing(const resource& r, const std::string& body, const ListingQuery& q, const std::string& where) {
   Output lean = caught([&](const OutSink& sink) { return writeListing(r, body, q, sink); });
   Output general = caught([&](const OutSink& sink) -> Error {
-    VORN_ASSIGN(Records all, api::Records(body, q.json));
+    VORN_ASSIGN(Records all, generalRecords(body, q.json));
     return writeListingOf(r, std::move(all), q, sink);
   });
   const std::string what = where + " " + r.use + " filter '" + q.filter + "'" + (q.mine ? " mine" : "") +
@@ -130,34 +149,39 @@ TEST(Listing, OnePassMatchesWholeRecordsForEveryRow) {
 // owners to keep and drop, and numbers beyond 2^53; then with a few records
 // among them whose rows take more room than their text (empty and null
 // ones), which a listing let go of as it comes in keeps as their text.
-TEST(Listing, OnePassMatchesWholeRecordsOverALargeList) {
-  for (const bool tiny : {false, true}) {
-    testing::Gen g(99);
-    std::string body = R"({"total": 5000, "items": [)";
-    static const char* const statuses[] = {"running", "shutoff", "paused", "", "--", "crashed"};
-    static const char* const numbers[] = {"512", "9007199254740993", "18446744073709551616", "1.5e3", "-0", "\"2048\""};
-    for (int i = 0; i < 5000; ++i) {
-      if (i) body += ",";
-      if (tiny && i % 701 == 5) {
-        body += i % 2 ? "{}" : "null";
-        continue;
-      }
-      const int n = static_cast<int>(g.pick(2000));
-      body += R"({"uuid": "7e)" + std::to_string(i) + R"(-0000-4000-8000-000000000000", "name": ")" +
-              (i % 3 ? "vm-" : "VM-") + std::to_string(n) + R"(", "status": ")" + statuses[g.pick(6)] +
-              R"(", "vcpu": )" + numbers[g.pick(6)] + R"(, "memory": )" + numbers[g.pick(6)] +
-              R"(, "internalip": "10.0.)" + std::to_string(n % 256) + R"(.1", "user": ")" +
-              (g.pick(3) ? "admin" : "alice") + R"(", "os": )" + g.string() + "}";
+// (Each half on its own, so that each stays short under the sanitizers.)
+class LargeList : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LargeList, OnePassMatchesWholeRecords) {
+  const bool tiny = GetParam();
+  testing::Gen g(99);
+  std::string body = R"({"total": 5000, "items": [)";
+  static const char* const statuses[] = {"running", "shutoff", "paused", "", "--", "crashed"};
+  static const char* const numbers[] = {"512", "9007199254740993", "18446744073709551616", "1.5e3", "-0", "\"2048\""};
+  for (int i = 0; i < 5000; ++i) {
+    if (i) body += ",";
+    if (tiny && i % 701 == 5) {
+      body += i % 2 ? "{}" : "null";
+      continue;
     }
-    body += "]}";
-    const std::string what = tiny ? "large, a few tiny" : "large";
-    for (const auto& q : queries()) expectSameListing(vmsRow, body, q, what);
-    // A second list at the end: the general reader takes it, after the one
-    // pass has let go of the start of the answer.
-    const std::string twoLists = body.substr(0, body.size() - 1) + R"(, "items": [{"name": "last"}]})";
-    for (const auto& q : queries()) expectSameListing(vmsRow, twoLists, q, what + ", two lists");
+    const int n = static_cast<int>(g.pick(2000));
+    body += R"({"uuid": "7e)" + std::to_string(i) + R"(-0000-4000-8000-000000000000", "name": ")" +
+            (i % 3 ? "vm-" : "VM-") + std::to_string(n) + R"(", "status": ")" + statuses[g.pick(6)] + R"(", "vcpu": )" +
+            numbers[g.pick(6)] + R"(, "memory": )" + numbers[g.pick(6)] + R"(, "internalip": "10.0.)" +
+            std::to_string(n % 256) + R"(.1", "user": ")" + (g.pick(3) ? "admin" : "alice") + R"(", "os": )" +
+            g.string() + "}";
   }
+  body += "]}";
+  const std::string what = tiny ? "large, a few tiny" : "large";
+  for (const auto& q : queries()) expectSameListing(vmsRow, body, q, what);
+  // A second list at the end: the general reader takes it, after the one
+  // pass has let go of the start of the answer.
+  const std::string twoLists = body.substr(0, body.size() - 1) + R"(, "items": [{"name": "last"}]})";
+  for (const auto& q : queries()) expectSameListing(vmsRow, twoLists, q, what + ", two lists");
 }
+
+INSTANTIATE_TEST_SUITE_P(Listing, LargeList, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "AFewTiny" : "AllFull"; });
 
 // The order shown, against a plain stable sort of the names with their case
 // folded: names sharing their first eight or sixteen bytes, names of
