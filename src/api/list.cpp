@@ -583,6 +583,80 @@ bool pickObject(Scanner& sc, KeyMatcher& matcher, std::string_view* values, std:
   return sc.object(1, &member);
 }
 
+// The first byte at or after `p` that a plain string cannot hold ('"',
+// '\\', a control character, a byte beyond ASCII), looked for sixteen bytes
+// at a time; null when fewer than sixteen bytes are left before one is found.
+const char* stopFrom(const char* p, const char* end) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Compared as signed bytes, those below a space include 0x80 and up.
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                     _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop))) return p + __builtin_ctz(mask);
+  }
+#else
+  (void)p, (void)end;
+#endif
+  return nullptr;
+}
+
+// pickObject for the records most lists hold, written without white space:
+// an object at its '{' whose keys and string values are printable ASCII
+// without escapes, and whose other values are integers without a sign
+// and literals. False for any other text (nothing read, but values and
+// members to be set afresh), which pickObject then reads, accepting or
+// refusing it as it would have.
+bool pickCompactObject(Scanner& sc, KeyMatcher& matcher, std::string_view* values, std::vector<ListMember>* members) {
+  const char* p = sc.s.data() + sc.pos + 1;
+  const char* const end = sc.s.data() + sc.s.size();
+  matcher.startRecord();
+  if (p < end && *p == '}') {
+    sc.pos = static_cast<size_t>(p + 1 - sc.s.data());
+    return true;
+  }
+  for (;;) {
+    if (p >= end || *p != '"') return false;
+    const char* close = stopFrom(p + 1, end);
+    if (!close || *close != '"') return false;
+    const std::string_view key(p + 1, static_cast<size_t>(close - p - 1));
+    p = close + 1;
+    if (p >= end || *p != ':') return false;
+    const char* const from = ++p;
+    if (p >= end) return false;
+    const char c = *p;
+    if (c == '"') {
+      close = stopFrom(p + 1, end);
+      if (!close || *close != '"') return false;
+      p = close + 1;
+    } else if (c >= '1' && c <= '9') {
+      do {
+        ++p;
+      } while (p < end && isDigit(*p));
+      if (p - from > 18) return false;
+    } else if (c == '0') {
+      ++p;
+    } else {
+      const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : c == 'n' ? "null" : "";
+      if (word.empty() || static_cast<size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) {
+        return false;
+      }
+      p += word.size();
+    }
+    // What ends a value; anything else (white space, a fraction) is for
+    // pickObject.
+    if (p >= end || (*p != ',' && *p != '}')) return false;
+    const std::string_view value(from, static_cast<size_t>(p - from));
+    matcher.match(key, true, [&](size_t k) { values[k] = value; });
+    if (members) members->push_back(ListMember{key, value});
+    if (*p++ == '}') {
+      sc.pos = static_cast<size_t>(p - sc.s.data());
+      return true;
+    }
+  }
+}
+
 // pickObject for an object's text already read through it once: the same
 // values, without checking the text again.
 void pickKnownObject(Scanner& sc, KeyMatcher& matcher, std::string_view* values, std::string& decoded) {
@@ -661,6 +735,9 @@ struct ListScanner::State {
     if (sc.peek() == 'n') {
       if (!sc.literal("null")) return false;
     } else if (sc.peek() == '{') {
+      if (pickCompactObject(sc, matcher, values.data(), gather ? &members : nullptr)) return true;
+      std::fill(values.begin(), values.end(), std::string_view{});
+      members.clear();
       if (!pickObject(sc, matcher, values.data(), decoded, gather ? &members : nullptr)) return false;
     } else {
       return false;

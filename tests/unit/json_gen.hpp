@@ -17,9 +17,11 @@ struct Gen {
 
   size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
 
+  bool compact = false;  // no white space between tokens, as most engines write
+
   std::string ws() {
     static const char* const spaces[] = {"", "", "", " ", "\n", "\t", "\r\n  "};
-    return spaces[pick(std::size(spaces))];
+    return compact ? "" : spaces[pick(std::size(spaces))];
   }
 
   std::string number() {

@@ -135,11 +135,12 @@ void expectSameListing(const resource& r, const std::string& body, const Listing
 
 TEST(Listing, OnePassMatchesWholeRecordsForEveryRow) {
   for (resource* r : rows()) {
-    for (uint64_t seed : {11, 12}) {
+    for (uint64_t seed : {11, 12, 13}) {
       testing::Gen g(seed);
       g.keys = keysOf(*r);
+      g.compact = seed == 13;
       // Values people give these keys, next to the random ones.
-      const std::string body = g.list(seed == 11 ? 600 : 60);
+      const std::string body = g.list(seed == 12 ? 60 : 600);
       for (const auto& q : queries()) expectSameListing(*r, body, q, "seed " + std::to_string(seed));
     }
   }
@@ -263,6 +264,8 @@ TEST(Listing, AnswersTheOnePassLeavesAreListedOrRefusedTheGeneralWay) {
       R"([{"name": "a"}, 7])",
       R"({"items": [{"name": "a"},]})",
       R"({"items": [{"name": 1e999}]})",
+      R"({"items":[{"name":"a","vcpu":1)" + std::string(400, '0') + "}]}",
+      std::string(R"({"items":[{"name":"a)") + "\x01" + R"(,"x":"b"},{"name":"c","notes":"room for more after it"}]})",
       R"({"error": "no"})",
       "not json",
   };
