@@ -39,6 +39,19 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+#if defined(__SSE2__)
+// Of the sixteen bytes at `p`, those that are not printable ASCII other than
+// '"' and '\\', as bits.
+[[gnu::always_inline]] inline unsigned stopsIn16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Compared as signed bytes, those below a space include 0x80 and up.
+  const __m128i stop =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                   _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+#endif
+
 // A strict JSON reader over a text (RFC 8259, as the general reader takes
 // it): every check fails softly, with `pos` left where it stopped.
 struct Scanner {
@@ -119,15 +132,8 @@ struct Scanner {
   }
 
 #if defined(__SSE2__)
-  // Of the sixteen bytes at `at`, those that are not printable ASCII other
-  // than '"' and '\\', as bits.
   unsigned stops(size_t at) const {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
-    // Compared as signed bytes, those below a space include 0x80 and up.
-    const __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                     _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-    return static_cast<unsigned>(_mm_movemask_epi8(stop));
+    return stopsIn16(s.data() + at);
   }
 #endif
 
@@ -589,12 +595,7 @@ bool pickObject(Scanner& sc, KeyMatcher& matcher, std::string_view* values, std:
 const char* stopFrom(const char* p, const char* end) {
 #if defined(__SSE2__)
   for (; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Compared as signed bytes, those below a space include 0x80 and up.
-    const __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                     _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop))) return p + __builtin_ctz(mask);
+    if (const unsigned mask = stopsIn16(p)) return p + __builtin_ctz(mask);
   }
 #else
   (void)p, (void)end;
@@ -1304,6 +1305,22 @@ bool Reindenter::operator()(std::string& out, std::string_view text, int depth) 
   if (!state_->layout.value(out, sc, depth)) return false;
   sc.ws();
   return sc.end();
+}
+
+bool CopiedAsItStands(std::string_view text) {
+  if (text == "true" || text == "false" || text == "null") return true;
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return Layout::plainInteger(text);
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto is = [](uint64_t x, char c) {
+    const uint64_t y = x ^ (kOnes * static_cast<unsigned char>(c));
+    return (y - kOnes) & ~y;
+  };
+  // Eight bytes at a time: none below a blank, none of DEL, '\\', < > &,
+  // nor beyond ASCII.
+  const uint64_t odd = TestEachByte(text.substr(1, text.size() - 2), [&](uint64_t x) {
+    return x | ((x - kOnes * 0x20) & ~x) | is(x, '\x7f') | is(x, '\\') | is(x, '<') | is(x, '>') | is(x, '&');
+  });
+  return (odd & kHigh) == 0;
 }
 
 bool Reindent(std::string& out, std::string_view text, int depth, const ScalarWriter& scalar) {

@@ -133,6 +133,11 @@ Result<Record> FullRecord(const ListAnswer& answer, size_t i);
 // it as the writer would. False when a value cannot be laid out.
 using ScalarWriter = std::function<bool(std::string& out, const json& value)>;
 bool Reindent(std::string& out, std::string_view text, int depth, const ScalarWriter& scalar);
+// Whether Reindent copies a scalar's text as it stands, known at a glance,
+// which most values are: a string of printable ASCII with nothing the
+// writer escapes (no '\\', none of < > &), an integer of at most 18 digits
+// but "-0", a literal. False also for some texts that are copied.
+bool CopiedAsItStands(std::string_view text);
 // Reindent for many texts in a row, reusing what it needs between them.
 class Reindenter {
  public:

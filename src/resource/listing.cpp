@@ -671,7 +671,7 @@ class Listing::Pass {
     if (!q_.json && fed_ && keep_) {
       // Most rows' first cell is the key as it stands: the row is read once.
       const uint64_t asIs = reading_.row(v, cells_);
-      if (asIs & 1) return keepRow(raw, v, asIs) || fail();
+      if (asIs & 1) return keepRow(raw, v, cells_[0], asIs) || fail();
     }
     // The key outlives the row's cells, which may be made where it lies;
     // where it was tells whether it lies in the record's text.
@@ -686,46 +686,29 @@ class Listing::Pass {
       if (!fed_) return sorting_.add(key, text_, place()) || fail();
       return keepRecord(raw, keyIn) || fail();
     }
-    reading_.row(v, cells_);
-    table_.Measure(cells_);
-    if (!fed_ && !keep_) return sorting_.add(key, text_, place()) || fail();  // read again from the answer
+    const uint64_t asIs = reading_.row(v, cells_);
+    if (!fed_ && !keep_) {
+      table_.Measure(cells_, asIs);
+      return sorting_.add(key, text_, place()) || fail();  // read again from the answer
+    }
+    return keepRow(raw, v, key, asIs) || fail();
+  }
+
+  // Keeps the row in cells_ (bit j of `asIs` tells that cell j is printable
+  // ASCII) with its sort key, which lies in `raw` or is key_: its cells each
+  // after its length, or, when the answer is let go of and that is shorter
+  // (or no cells are kept), the record's text.
+  bool keepRow(std::string_view raw, const std::string_view* v, std::string_view key, uint64_t asIs) {
+    table_.Measure(cells_, asIs);
     size_t row = 0;
     for (std::string_view c : cells_) row += numberSize(c.size()) + c.size();
     if (fed_ && (!keep_ || row > raw.size())) {
       // Kept as its text (only the members its row reads), read again to
       // write the row.
+      if (key.data() != key_.data()) key_.assign(key);
       const bool slimmed = slim(raw, v);
       keptTexts_ = true;
-      return keepText(slimmed ? std::string_view(slim_) : raw, raw, keyIn, v, slimmed, kText) || fail();
-    }
-    if (kept_.Size() == 0) kept_.Expect(expected_ / (raw.size() + 1) * row);
-    // A row's cells, each after its length. The key is found in the first
-    // cell when it is that cell.
-    const size_t at = kept_.Size();
-    if (at + row >= kLimit) return fail();
-    row_.clear();
-    for (std::string_view c : cells_) putNumber(row_, c.size()).append(c);
-    if (!kept_.Append(row_)) return fail();
-    const std::string_view kept = kept_.View();
-    const bool keyFirst = !cells_.empty() && cells_[0] == key_;
-    return sorting_.add(keyFirst ? kept.substr(at + numberSize(key_.size()), key_.size()) : std::string_view(key_),
-                        kept, static_cast<uint32_t>(at)) ||
-           fail();
-  }
-
-  // Keeps the row in cells_, whose first cell is the key as it lies in
-  // `raw` (bit j of `asIs` tells that cell j is printable ASCII): its cells
-  // each after its length, or the record's text when that is shorter.
-  bool keepRow(std::string_view raw, const std::string_view* v, uint64_t asIs) {
-    table_.Measure(cells_, asIs);
-    size_t row = 0;
-    for (std::string_view c : cells_) row += numberSize(c.size()) + c.size();
-    const std::string_view first = cells_[0];
-    if (row > raw.size()) {
-      key_.assign(first);
-      const bool slimmed = slim(raw, v);
-      keptTexts_ = true;
-      return keepText(slimmed ? std::string_view(slim_) : raw, raw, first.data(), v, slimmed, kText);
+      return keepText(slimmed ? std::string_view(slim_) : raw, raw, key.data(), v, slimmed, kText);
     }
     if (kept_.Size() == 0) kept_.Expect(expected_ / (raw.size() + 1) * row);
     const size_t at = kept_.Size();
@@ -736,8 +719,11 @@ class Listing::Pass {
       if (!c.empty()) std::memcpy(p, c.data(), c.size());
       p += c.size();
     }
+    // The key is found in the first cell when it is that cell.
     const std::string_view kept = kept_.View();
-    return sorting_.add(kept.substr(at + numberSize(first.size()), first.size()), kept, static_cast<uint32_t>(at));
+    const bool keyFirst = !cells_.empty() && (cells_[0].data() == key.data() || cells_[0] == key);
+    return sorting_.add(keyFirst ? kept.substr(at + numberSize(key.size()), key.size()) : key, kept,
+                        static_cast<uint32_t>(at));
   }
 
   // Keeps `text` (the record's text `raw`, or the members of it its row
@@ -816,11 +802,6 @@ class Listing::Pass {
 
   // Numbers (lengths, shapes) kept seven bits to a byte, low bits first,
   // the last byte below 0x80.
-  static std::string& putNumber(std::string& out, size_t n) {
-    for (; n >= 0x80; n >>= 7) out.push_back(static_cast<char>(n | 0x80));
-    out.push_back(static_cast<char>(n));
-    return out;
-  }
   static char* putNumber(char* out, size_t n) {
     for (; n >= 0x80; n >>= 7) *out++ = static_cast<char>(n | 0x80);
     *out++ = static_cast<char>(n);
@@ -976,7 +957,6 @@ class Listing::Pass {
   Sorting sorting_;
   std::vector<std::string_view> cells_;
   std::string key_;
-  std::string row_;  // a row's cells as kept
   platform::GrowingBuffer kept_;
   std::string slim_;
   std::vector<size_t> slimAt_;

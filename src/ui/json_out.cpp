@@ -288,7 +288,7 @@ class RecordLayout {
     for (size_t i = 0; i < shape.order.size(); ++i) {
       out += shape.before[i];
       const std::string_view value = values_[shape.order[i]];
-      if (writtenAsItStands(value)) {
+      if (api::CopiedAsItStands(value)) {
         out += value;
       } else if (!reindent_(out, value, 2)) {
         return layoutError();
@@ -296,30 +296,6 @@ class RecordLayout {
     }
     out.append("\n  }", 4);
     return {};
-  }
-
-  // Whether the writer writes a scalar's text as it stands, which most
-  // values are: a string of printable ASCII with nothing it escapes (no '\\',
-  // none of < > &), an integer of at most 18 digits but "-0", a literal.
-  static bool writtenAsItStands(std::string_view v) {
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
-      const std::string_view inner = v.substr(1, v.size() - 2);
-      if (inner.empty()) return true;
-      constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-      auto is = [](uint64_t x, char c) {
-        const uint64_t y = x ^ (kOnes * static_cast<unsigned char>(c));
-        return (y - kOnes) & ~y;
-      };
-      const uint64_t odd = TestEachByte(inner, [&](uint64_t x) {
-        return x | ((x - kOnes * 0x20) & ~x) | is(x, '\x7f') | is(x, '\\') | is(x, '<') | is(x, '>') | is(x, '&');
-      });
-      return (odd & kHigh) == 0;
-    }
-    if (v == "true" || v == "false" || v == "null") return true;
-    const size_t sign = !v.empty() && v[0] == '-' ? 1 : 0;
-    if (v.size() == sign || v.size() - sign > 18 || v == "-0") return false;
-    return std::all_of(v.begin() + static_cast<std::ptrdiff_t>(sign), v.end(),
-                       [](char c) { return c >= '0' && c <= '9'; });
   }
 
   JsonWriter w_;

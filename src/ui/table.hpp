@@ -70,10 +70,6 @@ class Table {
   std::vector<std::string> heads_;
   std::vector<std::vector<std::string>> rows_;
   std::vector<bool> status_;
-  bool plainRows_ = false;  // rows are neither fitted nor painted
-  // Columns whose cells measured were all ASCII, so each as wide as its
-  // size (of the first 64; rows written are those measured).
-  uint64_t asciiColumns_ = ~uint64_t{0};
   size_t ids_ = 0;  // the column of ids, 0 for none (the first is never shortened)
 };
 inline Table NewTable(std::vector<std::string> heads) {
