@@ -23,6 +23,24 @@ size_t roundUp(size_t n, size_t to) {
 
 #if defined(__linux__)
 
+namespace {
+
+// `size` bytes (whole frames) mapped at a frame's start, so that its frames
+// are whole: reserved with a frame to spare, the unaligned ends given back.
+// Null when there is no room.
+char* mapFrames(size_t size) {
+  void* p = mmap(nullptr, size + kFrame, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  auto* raw = static_cast<char*>(p);
+  auto* start = reinterpret_cast<char*>(roundUp(reinterpret_cast<uintptr_t>(raw), kFrame));
+  if (start > raw) munmap(raw, static_cast<size_t>(start - raw));
+  const size_t tail = static_cast<size_t>(raw + size + kFrame - (start + size));
+  if (tail) munmap(start + size, tail);
+  return start;
+}
+
+}  // namespace
+
 GrowingBuffer::~GrowingBuffer() {
   if (data_) munmap(data_, capacity_);
 }
@@ -43,16 +61,9 @@ bool GrowingBuffer::grow(size_t need) {
   if (!data_) {
     want = std::max(want, expected_);
     if (want >= kFrame / 4) {
-      // At a frame's start, so that its frames are whole: reserved with a
-      // frame to spare, the unaligned ends given back.
       want = roundUp(want, kFrame);
-      void* p = mmap(nullptr, want + kFrame, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) return false;
-      auto* raw = static_cast<char*>(p);
-      auto* start = reinterpret_cast<char*>(roundUp(reinterpret_cast<uintptr_t>(raw), kFrame));
-      if (start > raw) munmap(raw, static_cast<size_t>(start - raw));
-      const size_t tail = static_cast<size_t>(raw + want + kFrame - (start + want));
-      if (tail) munmap(start + want, tail);
+      char* start = mapFrames(want);
+      if (!start) return false;
       data_ = start;
       capacity_ = want;
       advise(0);
@@ -67,7 +78,18 @@ bool GrowingBuffer::grow(size_t need) {
   }
   want = roundUp(want, kFrame);
   void* p = mremap(data_, capacity_, want, MREMAP_MAYMOVE);
-  if (p == MAP_FAILED) return false;
+  if (p == MAP_FAILED) {
+    // Advice on some of its frames split the mapping, and a split one is
+    // not remapped whole: the text moves to a new one.
+    char* start = mapFrames(want);
+    if (!start) return false;
+    if (size_) std::memcpy(start, data_, size_);
+    munmap(data_, capacity_);
+    data_ = start;
+    capacity_ = want;
+    advise(0);
+    return true;
+  }
   const size_t old = capacity_;
   data_ = static_cast<char*>(p);
   capacity_ = want;

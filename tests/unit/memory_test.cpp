@@ -18,7 +18,10 @@ TEST(GrowingBuffer, KeepsEverythingAppendedThroughGrowth) {
   const Case cases[] = {
       {0, 3000},                  // nothing expected: small at first, then grown
       {size_t{600} << 10, 9000},  // a first frame a quarter filled or more
-      {size_t{5} << 20, 30000},   // whole frames, and then beyond the expected size
+      {size_t{5} << 20, 30000},   // whole frames
+      // Whole frames and a part of one, then twice beyond: the part's frame
+      // is left as it is, so the mapping grown is not all alike.
+      {size_t{5} << 20, 200000},
   };
   for (const Case& c : cases) {
     GrowingBuffer b;
