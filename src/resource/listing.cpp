@@ -76,6 +76,52 @@ bool showsIds(const resource& r, size_t j) {
   return j > 0 && !r.idField.empty() && r.columns[j].key == r.idField;
 }
 
+// A short text as a key, compared whole in a few words: its first and last
+// eight bytes (of a text under eight, its own bytes as TestEachByte reads
+// them), which are all of it, and its size.
+struct ShortText {
+  static constexpr size_t kLongest = 16;
+  uint64_t a = 0, b = 0;
+  size_t size = SIZE_MAX;  // none yet
+
+  static ShortText Of(std::string_view t) {
+    const char* p = t.data();
+    const size_t n = t.size();
+    auto load = [p](size_t at, auto word) {
+      std::memcpy(&word, p + at, sizeof word);
+      return static_cast<uint64_t>(word);
+    };
+    ShortText k;
+    k.size = n;
+    if (n >= 8) {
+      k.a = load(0, uint64_t{});
+      k.b = load(n - 8, uint64_t{});
+    } else if (n >= 4) {
+      k.a = load(0, uint32_t{}) | load(n - 4, uint32_t{}) << 32;
+    } else if (n >= 2) {
+      k.a = load(0, uint16_t{}) | load(n - 2, uint16_t{}) << 16;
+    } else if (n == 1) {
+      k.a = static_cast<unsigned char>(p[0]);
+    }
+    return k;
+  }
+  size_t Hash() const {
+    constexpr uint64_t kMix = 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>((((a * kMix) ^ b ^ size) * kMix) >> 32);
+  }
+  bool operator==(const ShortText&) const = default;
+};
+
+// Whether every byte is printable ASCII (a blank to '~').
+bool printableAscii(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  return (TestEachByte(s, [](uint64_t x) {
+            const uint64_t del = x ^ (kOnes * 0x7f);
+            return x | ((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del);
+          }) &
+          kHigh) == 0;
+}
+
 // Where the values a listing reads sit among the keys it asks for.
 class Reading {
  public:
@@ -107,9 +153,14 @@ class Reading {
     }
     if (q.mine) user_ = at("user");
     for (size_t j = 0; j < oneKey_.size(); ++j) plain_.push_back(oneKey_[j] >= 0 && !r.columns[j].format);
+    made_.resize(std::max<size_t>(1, r.columns.size()));
+    // The first cell is also the sort key, made apart.
+    formatted_.resize(oneKey_.size());
+    for (size_t j = 1; j < oneKey_.size(); ++j) {
+      if (oneKey_[j] >= 0 && r.columns[j].format) formatted_[j].resize(kFormattedSlots);
+    }
     values_.resize(keys_.size());
     texts_.resize(keys_.size());
-    made_.resize(std::max<size_t>(1, r.columns.size()));
     shown_.resize(r.columns.size());
   }
 
@@ -151,14 +202,29 @@ class Reading {
 
   // The cells of a table row as shown; they last until the next row. Bit
   // j of what it returns (of the first 64 columns) is set when cell j is
-  // the value's text as it stands, printable ASCII: cell(v, j) is the same
-  // text, and its width is its size.
+  // printable ASCII, its width its size; for the first, it is also the
+  // value's text as it stands: cell(v, 0) is the same text.
   uint64_t row(const std::string_view* v, std::vector<std::string_view>& cells) {
     cells.resize(r_.columns.size());
     uint64_t asIs = 0;
     for (size_t j = 0; j < cells.size(); ++j) {
       if (plain_[j] && shownAsIs(v[oneKey_[j]], cells[j])) {
         if (j < 64) asIs |= uint64_t{1} << j;
+        continue;
+      }
+      if (!formatted_[j].empty() && v[oneKey_[j]].size() <= ShortText::kLongest) {
+        // Formatted cells recur (sizes, times, flags): each is made once
+        // for the value text it is made of, while its slot keeps it.
+        const ShortText value = ShortText::Of(v[oneKey_[j]]);
+        Formatted& made = formatted_[j][value.Hash() % kFormattedSlots];
+        if (!(made.value == value)) {
+          std::string_view c = cell(v, j);
+          made.shown.assign(ShowCell(trimSpace(c).empty() ? std::string_view("-") : c, shown_[j]));
+          made.ascii = printableAscii(made.shown);
+          made.value = value;
+        }
+        cells[j] = made.shown;
+        if (made.ascii && j < 64) asIs |= uint64_t{1} << j;
         continue;
       }
       std::string_view c = cell(v, j);
@@ -225,6 +291,15 @@ class Reading {
   std::vector<int> search_;
   std::vector<std::string_view> values_;
   std::vector<std::string> made_;   // per column: a value made for it
+  // Per formatted column but the first: cells made, by the value text they
+  // were made of.
+  struct Formatted {
+    ShortText value;
+    std::string shown;
+    bool ascii = false;
+  };
+  static constexpr size_t kFormattedSlots = 64;
+  std::vector<std::vector<Formatted>> formatted_;
   std::vector<std::string> shown_;  // per column: a value escaped for showing
   std::vector<std::string> texts_;  // a scratch per key for decoded values
 };
@@ -276,7 +351,11 @@ class Sorting {
       std::memcpy(word, folded.data(), std::min(folded.size(), kHead));
       whole = false;
     }
-    for (size_t w = 0; w < kHead / 8; ++w) e.head[w] = __builtin_bswap64(word[w]);
+    for (size_t w = 0; w < kHead / 8; ++w) {
+      e.head[w] = __builtin_bswap64(word[w]);
+      anyOnes_[w] |= e.head[w];
+      allOnes_[w] &= e.head[w];
+    }
     const uint32_t index = e.index;
     entries_.PushBack(e);
     if (whole) return true;
@@ -344,15 +423,22 @@ class Sorting {
   bool sortByHeads() {
     const size_t n = entries_.size();
     constexpr size_t kBytes = kHead;
-    std::vector<std::array<uint32_t, 256>> counts(kBytes);
     auto byteOf = [](const Entry& e, size_t p) { return static_cast<uint8_t>(e.head[p / 8] >> (56 - 8 * (p % 8))); };
+    // Only the bytes in which some heads differ are counted and sorted by.
+    std::vector<size_t> differ;
+    for (size_t p = 0; p < kBytes; ++p) {
+      const uint64_t bits = anyOnes_[p / 8] ^ allOnes_[p / 8];
+      if (static_cast<uint8_t>(bits >> (56 - 8 * (p % 8))) != 0) differ.push_back(p);
+    }
+    std::vector<std::array<uint32_t, 256>> counts(kBytes);
     for (const Entry& e : entries_) {
-      for (size_t p = 0; p < kBytes; ++p) ++counts[p][byteOf(e, p)];
+      for (size_t p : differ) ++counts[p][byteOf(e, p)];
     }
     platform::LargeArray<Entry> other;
     other.Expect(n);
     if (!other.Extend(n)) return false;
-    for (size_t p = kBytes; p-- > 0;) {
+    for (auto d = differ.rbegin(); d != differ.rend(); ++d) {
+      const size_t p = *d;
       std::array<uint32_t, 256>& count = counts[p];
       if (std::find(count.begin(), count.end(), static_cast<uint32_t>(n)) != count.end()) continue;  // shared
       uint32_t at = 0;
@@ -381,6 +467,9 @@ class Sorting {
   }
 
   platform::LargeArray<Entry> entries_;
+  // The bits set in any head, and in every head.
+  static_assert(kHead / 8 == 2);
+  uint64_t anyOnes_[kHead / 8] = {}, allOnes_[kHead / 8] = {~uint64_t{0}, ~uint64_t{0}};
   std::vector<Place> longKeys_;  // by entry index, up to the last long key
   std::string keyText_;
 };
