@@ -454,7 +454,7 @@ size_t TableWriter::idLength(std::string_view id) const {
 // whose status words are coloured and whose cells are fitted.
 void TableWriter::line(std::string& out, const std::vector<std::string_view>& cells, bool painted) const {
   if (painted && plainRows_) {
-    plainRow(out, cells);
+    plainLine(out, cells);
     return;
   }
   for (size_t j = 0; j < cells.size(); ++j) {
@@ -486,7 +486,61 @@ void TableWriter::line(std::string& out, const std::vector<std::string_view>& ce
 
 // A row's cells each padded to its column: laid out in one piece, the
 // padding written a run at a time.
+namespace {
+
+// Copies a short text with a few moves of fixed size (two that may overlap
+// for each size class), a longer one as memcpy does.
+inline void copyText(char* to, const char* from, size_t n) {
+  auto two = [&](auto word) {
+    decltype(word) head, tail;
+    std::memcpy(&head, from, sizeof word);
+    std::memcpy(&tail, from + n - sizeof word, sizeof word);
+    std::memcpy(to, &head, sizeof word);
+    std::memcpy(to + n - sizeof word, &tail, sizeof word);
+  };
+  struct Sixteen {
+    char b[16];
+  };
+  if (n > 32) {
+    std::memcpy(to, from, n);
+  } else if (n >= 16) {
+    two(Sixteen{});
+  } else if (n >= 8) {
+    two(uint64_t{});
+  } else if (n >= 4) {
+    two(uint32_t{});
+  } else if (n >= 2) {
+    two(uint16_t{});
+  } else if (n == 1) {
+    *to = *from;
+  }
+}
+
+}  // namespace
+
 void TableWriter::plainRow(std::string& out, const std::vector<std::string_view>& cells) const {
+  const size_t count = cells.size();
+  if (count != 0 && count == starts_.size()) {
+    // Every column but the last all ASCII: each cell begins at its column's
+    // place in a line of blanks, and the line ends with the last cell.
+    const size_t last = starts_[count - 1];
+    const size_t size = last + cells[count - 1].size() + 1;
+    std::array<char, 512> room;
+    bool fits = size <= room.size();
+    for (size_t j = 0; fits && j + 1 < count; ++j) fits = cells[j].size() <= widths_[j];
+    if (fits) {
+      std::memcpy(room.data(), blanks_.data(), last);
+      for (size_t j = 0; j < count; ++j) copyText(room.data() + starts_[j], cells[j].data(), cells[j].size());
+      room[size - 1] = '\n';
+      out.append(room.data(), size);
+      return;
+    }
+  }
+  plainLine(out, cells);
+  out += '\n';
+}
+
+void TableWriter::plainLine(std::string& out, const std::vector<std::string_view>& cells) const {
   constexpr size_t kRun = 32;
   static constexpr char kBlanks[kRun + 1] = "                                ";
   size_t need = kRun;
@@ -520,6 +574,19 @@ Error TableWriter::Begin() {
   fit();
   const bool paints = styled_ && std::find(status_.begin(), status_.end(), true) != status_.end();
   plainRows_ = measured_.empty() && !paints;
+  // Where each column begins in a plain row, when every column but the
+  // last is all ASCII.
+  starts_.clear();
+  blanks_.clear();
+  const uint64_t mask = widths_.size() >= 65 ? 0 : (uint64_t{1} << (widths_.size() - 1)) - 1;
+  if (plainRows_ && !widths_.empty() && widths_.size() <= 64 && (asciiColumns_ & mask) == mask) {
+    size_t at = 0;
+    for (size_t w : widths_) {
+      starts_.push_back(at);
+      at += w + 2;
+    }
+    blanks_.assign(starts_.back(), ' ');
+  }
   const std::vector<std::string_view> heads = views(heads_);
   if (!styled_) {
     if (!fit_.heads) return {};
@@ -551,8 +618,12 @@ Error TableWriter::Begin() {
 }
 
 Error TableWriter::Row(const std::vector<std::string_view>& cells) {
-  line(buf_, cells, true);
-  buf_ += '\n';
+  if (plainRows_) {
+    plainRow(buf_, cells);
+  } else {
+    line(buf_, cells, true);
+    buf_ += '\n';
+  }
   if (buf_.size() < kTablePiece) return {};
   Error err = sink_(buf_);
   buf_.clear();
@@ -576,8 +647,12 @@ Error TableWriter::Rows(size_t count, const std::function<void(size_t, std::vect
                      std::vector<std::string_view>& row = cells[static_cast<size_t>(worker)];
                      for (size_t n = b * kBlock; n < std::min(count, (b + 1) * kBlock); ++n) {
                        cellsOf(n, row);
-                       line(out, row, true);
-                       out += '\n';
+                       if (plainRows_) {
+                         plainRow(out, row);
+                       } else {
+                         line(out, row, true);
+                         out += '\n';
+                       }
                      }
                      return Error{};
                    },

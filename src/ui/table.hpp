@@ -101,7 +101,9 @@ class TableWriter {
 
  private:
   void line(std::string& out, const std::vector<std::string_view>& cells, bool painted) const;
+  // A row of a table that is neither fitted nor painted, with its line's end.
   void plainRow(std::string& out, const std::vector<std::string_view>& cells) const;
+  void plainLine(std::string& out, const std::vector<std::string_view>& cells) const;
   size_t widthOf(std::string_view cell) const;
   void fit();
   size_t idLength(std::string_view id) const;
@@ -117,6 +119,11 @@ class TableWriter {
   std::vector<size_t> measured_;  // as measured, where fitting cut them
   std::vector<bool> status_;
   bool plainRows_ = false;  // rows are neither fitted nor painted
+  // Where each column begins in a plain row, and blanks to the last one,
+  // when every column but the last is all ASCII (none: rows laid out cell
+  // by cell).
+  std::vector<size_t> starts_;
+  std::string blanks_;
   // Columns whose cells measured were all ASCII, so each as wide as its
   // size (of the first 64; rows written are those measured).
   uint64_t asciiColumns_ = ~uint64_t{0};
