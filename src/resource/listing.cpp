@@ -115,10 +115,11 @@ struct ShortText {
 // Whether every byte is printable ASCII (a blank to '~').
 bool printableAscii(std::string_view s) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  return (TestEachByte(s, [](uint64_t x) {
-            const uint64_t del = x ^ (kOnes * 0x7f);
-            return x | ((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del);
-          }) &
+  return (TestEachByte(s,
+                       [](uint64_t x) {
+                         const uint64_t del = x ^ (kOnes * 0x7f);
+                         return x | ((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del);
+                       }) &
           kHigh) == 0;
 }
 
@@ -290,7 +291,7 @@ class Reading {
   int name_ = -1, id_ = -1, status_ = -1, user_ = -1;
   std::vector<int> search_;
   std::vector<std::string_view> values_;
-  std::vector<std::string> made_;   // per column: a value made for it
+  std::vector<std::string> made_;  // per column: a value made for it
   // Per formatted column but the first: cells made, by the value text they
   // were made of.
   struct Formatted {
@@ -634,6 +635,83 @@ class Taker {
   std::vector<std::string_view> values_;
 };
 
+// Texts that recur down a column of a long list (a status, a node, a size)
+// are kept once: a kept row names the column's copy with a byte instead of
+// holding the text again, so that much less memory is first touched (on a
+// virtual machine the dearest part of keeping a list), and what is known of
+// a copy is worked out once. Each column holds the first kCodes different
+// texts of up to kLongest bytes it meets; one whose texts mostly differ
+// (names, ids) soon stops looking.
+class Recurring {
+ public:
+  static constexpr unsigned kCodes = 127;
+  static constexpr size_t kLongest = 64;
+  static constexpr size_t kColumns = 64;
+
+  // The code of `text` in column j (given one when there is room), or -1
+  // for a text kept as it stands. `known` tells what is known of a new one.
+  template <typename Known>
+  int code(size_t j, std::string_view text, Known known) {
+    if (j >= kColumns || text.size() > kLongest) return -1;
+    if (j >= cols_.size()) cols_.resize(j + 1);
+    Column& c = cols_[j];
+    if (c.off) return -1;
+    const ShortText key = ShortText::Of(text);
+    size_t s = key.Hash() % kSlots;
+    for (;; s = (s + 1) % kSlots) {
+      const Slot& slot = c.slots[s];
+      if (slot.code == kEmpty) break;
+      // A text of up to sixteen bytes is its key; a longer one is compared whole.
+      if (slot.key == key && (key.size <= 16 || std::memcmp(c.text.data() + slot.at, text.data(), key.size) == 0)) {
+        ++c.found;
+        return slot.code;
+      }
+    }
+    if (++c.missed == kJudgedAfter && c.found < c.missed) {
+      // Most texts differ: each row would only pay for looking.
+      c.off = true;
+      return -1;
+    }
+    if (c.entries.size() >= kCodes) return -1;
+    const auto code = static_cast<uint8_t>(c.entries.size());
+    c.slots[s] = Slot{key, static_cast<uint32_t>(c.text.size()), code};
+    c.entries.push_back(Entry{static_cast<uint32_t>(c.text.size()), static_cast<uint32_t>(text.size()), known(text)});
+    c.text.append(text);
+    return code;
+  }
+
+  // The text of a code given in column j, and what was known of it.
+  std::string_view text(size_t j, unsigned code) const {
+    const Column& c = cols_[j];
+    const Entry& e = c.entries[code];
+    return std::string_view(c.text).substr(e.at, e.size);
+  }
+  bool known(size_t j, unsigned code) const { return cols_[j].entries[code].known; }
+
+ private:
+  static constexpr size_t kSlots = 256;  // twice the codes, so that few are tried
+  static constexpr uint8_t kEmpty = 0xFF;
+  static constexpr uint32_t kJudgedAfter = 512;
+  struct Slot {
+    ShortText key;
+    uint32_t at = 0;  // the text's place in the column's text
+    uint8_t code = kEmpty;
+  };
+  struct Entry {
+    uint32_t at, size;
+    bool known;
+  };
+  struct Column {
+    std::array<Slot, kSlots> slots{};
+    std::vector<Entry> entries;
+    std::string text;
+    uint32_t found = 0, missed = 0;
+    bool off = false;
+  };
+
+  std::vector<Column> cols_;
+};
+
 Error nothing(const resource& r, const ListingQuery& q) {
   const bool narrowed = !TrimView(q.filter).empty() || q.mine;
   errOut(narrowed ? "No " + r.plural + " match.\n" : "No " + r.plural + ".\n");
@@ -789,8 +867,10 @@ class Listing::Pass {
   // (or no cells are kept), the record's text.
   bool keepRow(std::string_view raw, const std::string_view* v, std::string_view key, uint64_t asIs) {
     table_.Measure(cells_, asIs);
+    // Cells are kept as they stand: a table's rows are shorter than their
+    // records, and looking for the recurring ones costs more than it saves.
     size_t row = 0;
-    for (std::string_view c : cells_) row += numberSize(c.size()) + c.size();
+    for (std::string_view c : cells_) row += cellSize(c.size(), -1);
     if (fed_ && (!keep_ || row > raw.size())) {
       // Kept as its text (only the members its row reads), read again to
       // write the row.
@@ -803,15 +883,11 @@ class Listing::Pass {
     const size_t at = kept_.Size();
     if (at + row >= kLimit || !kept_.Extend(row)) return false;
     char* p = kept_.Data() + at;
-    for (std::string_view c : cells_) {
-      p = putNumber(p, c.size());
-      if (!c.empty()) std::memcpy(p, c.data(), c.size());
-      p += c.size();
-    }
+    for (std::string_view c : cells_) p = putCell(p, c, -1);
     // The key is found in the first cell when it is that cell.
     const std::string_view kept = kept_.View();
     const bool keyFirst = !cells_.empty() && (cells_[0].data() == key.data() || cells_[0] == key);
-    return sorting_.add(keyFirst ? kept.substr(at + numberSize(key.size()), key.size()) : key, kept,
+    return sorting_.add(keyFirst ? kept.substr(at + cellSize(key.size(), -1) - key.size(), key.size()) : key, kept,
                         static_cast<uint32_t>(at));
   }
 
@@ -850,7 +926,11 @@ class Listing::Pass {
     const uint32_t shape = raw.starts_with('{') ? shapeOf(members) : kNoShape;
     if (shape == kNoShape) return keepText(raw, raw, keyIn, nullptr);
     size_t size = numberSize(shape);
-    for (const api::ListMember& m : members) size += numberSize(m.value.size()) + m.value.size();
+    codes_.resize(members.size());
+    for (size_t m = 0; m < members.size(); ++m) {
+      codes_[m] = recurring_.code(m, members[m].value, api::CopiedAsItStands);
+      size += cellSize(members[m].value.size(), codes_[m]);
+    }
     if (size >= raw.size()) return keepText(raw, raw, keyIn, nullptr);
     // Written in place, finding the key in the copy where it lies in a value.
     const size_t at = kept_.Size();
@@ -858,14 +938,14 @@ class Listing::Pass {
     char* const start = kept_.Data() + at;
     char* p = putNumber(start, shape);
     size_t keyAt = std::string_view::npos;
-    for (const api::ListMember& m : members) {
-      const std::string_view value = m.value;
-      p = putNumber(p, value.size());
-      if (keyIn >= value.data() && keyIn + key_.size() <= value.data() + value.size()) {
-        keyAt = static_cast<size_t>(p - start) + static_cast<size_t>(keyIn - value.data());
+    for (size_t m = 0; m < members.size(); ++m) {
+      const std::string_view value = members[m].value;
+      // A key that lies in a value kept by its code is found in key_.
+      if (codes_[m] < 0 && keyIn >= value.data() && keyIn + key_.size() <= value.data() + value.size()) {
+        keyAt = static_cast<size_t>(p + cellSize(value.size(), -1) - value.size() - start) +
+                static_cast<size_t>(keyIn - value.data());
       }
-      std::memcpy(p, value.data(), value.size());
-      p += value.size();
+      p = putCell(p, value, codes_[m]);
     }
     const std::string_view kept = kept_.View();
     return sorting_.add(keyAt == std::string_view::npos ? std::string_view(key_) : kept.substr(at + keyAt, key_.size()),
@@ -901,6 +981,38 @@ class Listing::Pass {
     for (; n >= 0x80; n >>= 7) ++bytes;
     return bytes;
   }
+  // A kept cell (or value): a byte below 0x80 gives the size of the text
+  // that follows; 0x80 + c, below kLongCell, names text c of its column's
+  // recurring ones; kLongCell is followed by the size, then the text.
+  static constexpr unsigned char kLongCell = 0xFF;
+  static_assert(0x80 + Recurring::kCodes <= kLongCell);
+  static size_t cellSize(size_t n, int code) { return code >= 0 ? 1 : n < 0x80 ? 1 + n : 1 + numberSize(n) + n; }
+  static char* putCell(char* p, std::string_view text, int code) {
+    if (code >= 0) {
+      *p++ = static_cast<char>(0x80 + code);
+      return p;
+    }
+    if (text.size() < 0x80) {
+      *p++ = static_cast<char>(text.size());
+    } else {
+      *p++ = static_cast<char>(kLongCell);
+      p = putNumber(p, text.size());
+    }
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+  }
+  // The cell at p, of column j; p moves past it.
+  std::string_view getCell(const char*& p, size_t j) const {
+    const auto b = static_cast<unsigned char>(*p++);
+    size_t n = b;
+    if (b >= 0x80) {
+      if (b != kLongCell) return recurring_.text(j, b - 0x80u);
+      n = getNumber(p);
+    }
+    const std::string_view text(p, n);
+    p += n;
+    return text;
+  }
   static size_t getNumber(const char*& p) {
     size_t n = 0;
     for (int shift = 0;; shift += 7) {
@@ -910,14 +1022,18 @@ class Listing::Pass {
     }
   }
 
-  // The keys of a record kept packed, with its values' texts in `values`.
-  const std::vector<std::string>& members(const char* p, std::vector<std::string_view>& values) const {
+  // The keys of a record kept packed, with its values' texts in `values`;
+  // bit m of `copied` (of the first 64) is set when value m is known to be
+  // written as its text stands.
+  const std::vector<std::string>& members(const char* p, std::vector<std::string_view>& values,
+                                          uint64_t& copied) const {
     const std::vector<std::string>& keys = shapes_[getNumber(p)];
     values.resize(keys.size());
-    for (std::string_view& value : values) {
-      const size_t n = getNumber(p);
-      value = std::string_view(p, n);
-      p += n;
+    copied = 0;
+    for (size_t m = 0; m < values.size(); ++m) {
+      const auto b = static_cast<unsigned char>(*p);
+      values[m] = getCell(p, m);
+      if (b >= 0x80 && b != kLongCell && recurring_.known(m, b - 0x80u)) copied |= uint64_t{1} << m;
     }
     return keys;
   }
@@ -929,9 +1045,7 @@ class Listing::Pass {
     for (size_t k = 0; k < keys.size(); ++k) {
       if (k) room.push_back(',');
       room.append(1, '"').append(keys[k]).append("\":", 2);
-      const size_t n = getNumber(p);
-      room.append(p, n);
-      p += n;
+      room.append(getCell(p, k));
     }
     room.push_back('}');
     return room;
@@ -975,21 +1089,21 @@ class Listing::Pass {
         return printJSONTexts(
             order.size(), [&](size_t n) { return texts.substr(order[n].at); }, sink_);
       }
-      return printJSONTexts(
-          order.size(),
-          RecordTexts{[&](size_t n) { return texts.data() + (order[n].at & ~kPacked); },
-                      [&](size_t n, std::string& room) {
-                        const uint32_t at = order[n].at;
-                        if (at & kPacked) return unpack(texts.data() + (at & ~kPacked), room);
-                        return texts.substr(at);
-                      },
-                      [&](size_t n, const std::vector<std::string>*& keys, std::vector<std::string_view>& values) {
-                        const uint32_t at = order[n].at;
-                        if (!(at & kPacked)) return false;
-                        keys = &members(texts.data() + (at & ~kPacked), values);
-                        return true;
-                      }},
-          sink_);
+      return printJSONTexts(order.size(),
+                            RecordTexts{[&](size_t n) { return texts.data() + (order[n].at & ~kPacked); },
+                                        [&](size_t n, std::string& room) {
+                                          const uint32_t at = order[n].at;
+                                          if (at & kPacked) return unpack(texts.data() + (at & ~kPacked), room);
+                                          return texts.substr(at);
+                                        },
+                                        [&](size_t n, const std::vector<std::string>*& keys,
+                                            std::vector<std::string_view>& values, uint64_t& copied) {
+                                          const uint32_t at = order[n].at;
+                                          if (!(at & kPacked)) return false;
+                                          keys = &members(texts.data() + (at & ~kPacked), values, copied);
+                                          return true;
+                                        }},
+                            sink_);
     }
     if (order.empty()) return nothing(r_, q_);
     VORN_TRY(table_.Begin());
@@ -1003,11 +1117,7 @@ class Listing::Pass {
       }
       cells.resize(width());
       const char* p = kept.data() + order[n].at;
-      for (size_t j = 0; j < width(); ++j) {
-        const size_t size = getNumber(p);
-        cells[j] = std::string_view(p, size);
-        p += size;
-      }
+      for (size_t j = 0; j < width(); ++j) cells[j] = getCell(p, j);
     };
     if (keep_ && !keptTexts_) {
       // Kept cells are only read, so two threads may lay the rows out.
@@ -1047,6 +1157,8 @@ class Listing::Pass {
   std::vector<std::string_view> cells_;
   std::string key_;
   platform::GrowingBuffer kept_;
+  Recurring recurring_;     // the texts that recur in kept_'s columns
+  std::vector<int> codes_;  // those of the row or record being kept
   std::string slim_;
   std::vector<size_t> slimAt_;
   bool plainKeys_ = true;

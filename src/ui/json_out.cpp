@@ -223,7 +223,7 @@ class RecordLayout {
         const char* ahead = text.at(n + kFetchAhead);
         for (size_t line = 0; line < 4; ++line) __builtin_prefetch(ahead + 64 * line);
       }
-      if (text.members && text.members(n, keys_, values_)) {
+      if (text.members && text.members(n, keys_, values_, copied_)) {
         if (const Shape& shape = shapeOf(*keys_); shape.plain) {
           VORN_TRY(addMembers(out, shape));
           continue;
@@ -287,8 +287,9 @@ class RecordLayout {
     }
     for (size_t i = 0; i < shape.order.size(); ++i) {
       out += shape.before[i];
-      const std::string_view value = values_[shape.order[i]];
-      if (api::CopiedAsItStands(value)) {
+      const size_t m = shape.order[i];
+      const std::string_view value = values_[m];
+      if ((m < 64 && (copied_ >> m & 1)) || api::CopiedAsItStands(value)) {
         out += value;
       } else if (!reindent_(out, value, 2)) {
         return layoutError();
@@ -304,6 +305,7 @@ class RecordLayout {
   std::vector<Shape> shapes_;
   const std::vector<std::string>* keys_ = nullptr;
   std::vector<std::string_view> values_;
+  uint64_t copied_ = 0;  // values_ known to be written as they stand
 };
 
 Error printInOne(size_t count, const RecordTexts& text, const OutSink& write);

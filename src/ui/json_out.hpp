@@ -2,6 +2,7 @@
 // characters escaped, so that JSON read at a terminal never acts on it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -28,11 +29,14 @@ Error printJSONTexts(size_t count, const std::function<std::string_view(size_t)>
 // `members(n, keys, values)`, when given, may give record n as the value
 // texts of the keys of its shape instead (true): `keys` is a list of the
 // keys' texts as they stand between their quotes, held for the whole
-// listing, and `values` their values' texts, in turn.
+// listing, and `values` their values' texts, in turn; bit m of `copied` (of
+// the first 64) set tells that value m is known to be written as it stands
+// (api::CopiedAsItStands).
 struct RecordTexts {
   std::function<const char*(size_t)> at;
   std::function<std::string_view(size_t, std::string&)> text;
-  std::function<bool(size_t, const std::vector<std::string>*&, std::vector<std::string_view>&)> members;
+  std::function<bool(size_t, const std::vector<std::string>*&, std::vector<std::string_view>&, uint64_t& copied)>
+      members;
 };
 Error printJSONTexts(size_t count, const RecordTexts& texts, const OutSink& sink = {});
 // An engine answer for -o json: re-indented when it is JSON, else as it is.

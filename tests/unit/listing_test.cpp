@@ -184,6 +184,29 @@ TEST_P(LargeList, OnePassMatchesWholeRecords) {
 INSTANTIATE_TEST_SUITE_P(Listing, LargeList, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "AFewTiny" : "AllFull"; });
 
+// Values that recur down a list are kept once, in JSON as in tables: texts
+// that share their first and last eight bytes and differ only between them,
+// more different texts in a column than are kept once, texts too long to
+// be, texts written only escaped (< > &, DEL, a backslash escape), and
+// columns whose texts all differ, which stop being looked in.
+TEST(Listing, RecurringValuesMatchWholeRecords) {
+  testing::Gen g(21);
+  std::string body = R"({"items":[)";
+  static const char* const odd[] = {
+      R"("a<b")", R"("fish & chips")", "\"del\x7f\"", R"("tab\there")", R"("\u00e9t\u00e9")", "true", "null", "-0",
+      "1.5",      R"("2048")"};
+  for (int i = 0; i < 4000; ++i) {
+    if (i) body += ",";
+    const std::string middle = std::to_string(g.pick(300));
+    body += R"({"name":"vm-)" + std::to_string(i) + R"(","status":")" + (g.pick(2) ? "running" : "shutoff") +
+            R"(","notes":"abcdefgh-)" + middle + R"(-stuvwxyz","os":")" + std::string(60 + g.pick(8), 'o') +
+            R"(","user":)" + odd[g.pick(std::size(odd))] + R"(,"memory":)" + std::to_string(512 * (1 + g.pick(4))) +
+            R"(,"uuid":"7e)" + std::to_string(i) + R"(-0000-4000-8000-000000000000"})";
+  }
+  body += "]}";
+  for (const auto& q : queries()) expectSameListing(vmsRow, body, q, "recurring");
+}
+
 // The order shown, against a plain stable sort of the names with their case
 // folded: names sharing their first eight or sixteen bytes, names of
 // sixteen bytes and fewer, NUL bytes, letters beyond ASCII (whose folded form may be shorter),
