@@ -532,6 +532,8 @@ class KeyMatcher {
   }
 
   void startRecord() { at_ = 0; }
+  // Whether a key may be more than one of the wanted keys.
+  bool repeats() const { return repeats_; }
   // Drops the keys met so far (their text has gone).
   void forget() { memo_.clear(); }
 
@@ -603,16 +605,74 @@ const char* stopFrom(const char* p, const char* end) {
   return nullptr;
 }
 
+// The end of a value as the records most lists hold write it, at `p`: a
+// string of printable ASCII without escapes, an integer without a sign of
+// up to 18 digits, a literal; the ',' or '}' after it. Null for any other.
+[[gnu::always_inline]] inline const char* compactValueEnd(const char* p, const char* const end) {
+  const char* const from = p;
+  if (p >= end) return nullptr;
+  const char c = *p;
+  if (c == '"') {
+    const char* close = stopFrom(p + 1, end);
+    if (!close || *close != '"') return nullptr;
+    p = close + 1;
+  } else if (c >= '1' && c <= '9') {
+    do {
+      ++p;
+    } while (p < end && isDigit(*p));
+    if (p - from > 18) return nullptr;
+  } else if (c == '0') {
+    ++p;
+  } else {
+    const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : c == 'n' ? "null" : "";
+    if (word.empty() || static_cast<size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) {
+      return nullptr;
+    }
+    p += word.size();
+  }
+  // What ends a value; anything else (white space, a fraction) is for
+  // pickObject.
+  if (p >= end || (*p != ',' && *p != '}')) return nullptr;
+  return p;
+}
+
+// The keys of the records a list mostly holds, in the order they stand,
+// each as it is written before its value ("key": with its quotes), with
+// the wanted key it is. A record written without white space that has
+// just these keys in this order is read by comparing each key's text in
+// place instead of finding its end and matching it.
+struct KeyTemplate {
+  struct Member {
+    char text[32];  // "key": and then NUL bytes
+    uint32_t size;
+    int want;  // the wanted key, or -1
+  };
+  std::vector<Member> members;
+  bool set = false;
+  // Records read by it, times it was made, and records in a row it did not
+  // read. It is made again from a record after a few in a row of other keys,
+  // while it reads most records.
+  uint32_t read = 0, made = 0, missed = 0;
+  bool worthMaking() const { return (!set || missed >= 4) && (made < 16 || read / 8 >= made); }
+};
+
 // pickObject for the records most lists hold, written without white space:
 // an object at its '{' whose keys and string values are printable ASCII
 // without escapes, and whose other values are integers without a sign
 // and literals. False for any other text (nothing read, but values and
 // members to be set afresh), which pickObject then reads, accepting or
-// refusing it as it would have.
-bool pickCompactObject(Scanner& sc, KeyMatcher& matcher, std::string_view* values, std::vector<ListMember>* members) {
+// refusing it as it would have. With `made`, its keys are made into that
+// template (left unset when they cannot be).
+bool pickCompactObject(Scanner& sc, KeyMatcher& matcher, std::string_view* values, std::vector<ListMember>* members,
+                       KeyTemplate* made = nullptr) {
   const char* p = sc.s.data() + sc.pos + 1;
   const char* const end = sc.s.data() + sc.s.size();
   matcher.startRecord();
+  if (made) {
+    made->members.clear();
+    made->set = false;
+    made->missed = 0;
+  }
   if (p < end && *p == '}') {
     sc.pos = static_cast<size_t>(p + 1 - sc.s.data());
     return true;
@@ -622,40 +682,72 @@ bool pickCompactObject(Scanner& sc, KeyMatcher& matcher, std::string_view* value
     const char* close = stopFrom(p + 1, end);
     if (!close || *close != '"') return false;
     const std::string_view key(p + 1, static_cast<size_t>(close - p - 1));
+    const char* const keyAt = p;
     p = close + 1;
     if (p >= end || *p != ':') return false;
     const char* const from = ++p;
-    if (p >= end) return false;
-    const char c = *p;
-    if (c == '"') {
-      close = stopFrom(p + 1, end);
-      if (!close || *close != '"') return false;
-      p = close + 1;
-    } else if (c >= '1' && c <= '9') {
-      do {
-        ++p;
-      } while (p < end && isDigit(*p));
-      if (p - from > 18) return false;
-    } else if (c == '0') {
-      ++p;
-    } else {
-      const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : c == 'n' ? "null" : "";
-      if (word.empty() || static_cast<size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) {
-        return false;
-      }
-      p += word.size();
-    }
-    // What ends a value; anything else (white space, a fraction) is for
-    // pickObject.
-    if (p >= end || (*p != ',' && *p != '}')) return false;
+    p = compactValueEnd(p, end);
+    if (!p) return false;
     const std::string_view value(from, static_cast<size_t>(p - from));
-    matcher.match(key, true, [&](size_t k) { values[k] = value; });
+    int want = -1;
+    matcher.match(key, true, [&](size_t k) {
+      values[k] = value;
+      want = static_cast<int>(k);
+    });
     if (members) members->push_back(ListMember{key, value});
+    if (made) {
+      const auto size = static_cast<size_t>(from - keyAt);
+      KeyTemplate::Member m{{}, static_cast<uint32_t>(size), want};
+      if (size <= sizeof m.text) std::memcpy(m.text, keyAt, size);
+      made->members.push_back(m);
+    }
     if (*p++ == '}') {
       sc.pos = static_cast<size_t>(p - sc.s.data());
+      if (made) {
+        made->set =
+            !matcher.repeats() && std::all_of(made->members.begin(), made->members.end(),
+                                              [](const KeyTemplate::Member& m) { return m.size <= sizeof m.text; });
+      }
       return true;
     }
   }
+}
+
+// pickCompactObject for a record with the template's keys in its order:
+// each key's text is compared where it stands, sixteen bytes at a time.
+// False for any other text, with values and members to be set afresh.
+bool pickByTemplate(Scanner& sc, const KeyTemplate& t, std::string_view* values, std::vector<ListMember>* members) {
+#if defined(__SSE2__)
+  const char* p = sc.s.data() + sc.pos + 1;
+  const char* const end = sc.s.data() + sc.s.size();
+  const size_t n = t.members.size();
+  for (size_t i = 0; i < n; ++i) {
+    const KeyTemplate::Member& m = t.members[i];
+    if (end - p < 32) return false;
+    // Bytes of the key's text that differ, as bits.
+    auto differ = [&](size_t at) {
+      const __m128i have = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m.text + at));
+      return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(have, want))) & 0xFFFFu;
+    };
+    const unsigned head = m.size >= 16 ? 0xFFFFu : (1u << m.size) - 1;
+    if (differ(0) & head) return false;
+    if (m.size > 16 && (differ(16) & ((1u << (m.size - 16)) - 1))) return false;
+    const char* const from = p + m.size;
+    const char* const stop = compactValueEnd(from, end);
+    if (!stop || *stop != (i + 1 == n ? '}' : ',')) return false;
+    const std::string_view value(from, static_cast<size_t>(stop - from));
+    if (m.want >= 0) values[m.want] = value;
+    if (members) members->push_back(ListMember{std::string_view(p + 1, m.size - 3), value});
+    p = stop + 1;
+  }
+  if (n == 0) return false;
+  sc.pos = static_cast<size_t>(p - sc.s.data());
+  return true;
+#else
+  (void)sc, (void)t, (void)values, (void)members;
+  return false;
+#endif
 }
 
 // pickObject for an object's text already read through it once: the same
@@ -714,6 +806,7 @@ struct ListScanner::State {
   std::string decoded;
   bool gather = false;              // members are gathered
   std::vector<ListMember> members;  // those of the item read
+  KeyTemplate shape;                // the keys most records hold
   const char* base = nullptr;       // where the text was last seen (keys met lie there)
   Stage stage = Stage::Start;
   bool inObject = false;    // the list is the "items" of an object
@@ -736,7 +829,21 @@ struct ListScanner::State {
     if (sc.peek() == 'n') {
       if (!sc.literal("null")) return false;
     } else if (sc.peek() == '{') {
-      if (pickCompactObject(sc, matcher, values.data(), gather ? &members : nullptr)) return true;
+      if (shape.set) {
+        if (pickByTemplate(sc, shape, values.data(), gather ? &members : nullptr)) {
+          ++shape.read;
+          shape.missed = 0;
+          return true;
+        }
+        ++shape.missed;
+        std::fill(values.begin(), values.end(), std::string_view{});
+        members.clear();
+      }
+      // The first record, or one after a few of other keys, makes the
+      // template anew.
+      KeyTemplate* const make = shape.worthMaking() ? &shape : nullptr;
+      if (make) ++shape.made;
+      if (pickCompactObject(sc, matcher, values.data(), gather ? &members : nullptr, make)) return true;
       std::fill(values.begin(), values.end(), std::string_view{});
       members.clear();
       if (!pickObject(sc, matcher, values.data(), decoded, gather ? &members : nullptr)) return false;

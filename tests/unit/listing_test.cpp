@@ -3,6 +3,7 @@
 // filters and --mine, over random lists whose values are of every kind.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -205,6 +206,56 @@ TEST(Listing, RecurringValuesMatchWholeRecords) {
   }
   body += "]}";
   for (const auto& q : queries()) expectSameListing(vmsRow, body, q, "recurring");
+}
+
+// Records that mostly share their keys, in one order, as engines write
+// them, among records that nearly do: a key differing in one byte (its
+// first, a middle one, its last; in keys under sixteen bytes and over),
+// one member more, one less, two swapped, a key of over thirty bytes, and
+// values that are not written the usual way. Each is read as the general reader reads it.
+TEST(Listing, RecordsNearlyOfTheCommonKeysMatchWholeRecords) {
+  testing::Gen g(31);
+  const std::vector<std::string> keys = {
+      "internalip",          "macname", "memory", "name", "notes", "os", "status", "user", "uuid", "vcpu",
+      "a-key-of-twenty-byte"};
+  auto valueOf = [&](const std::string& key, int i) -> std::string {
+    if (key == "memory" || key == "vcpu") return std::to_string(1 + g.pick(4096));
+    if (key == "name") return "\"vm-" + std::to_string(i) + "\"";
+    static const char* const odd[] = {" 7", "1.5", "-3", R"("a\u0041")", R"("tab\there")", "[1]", R"({"x":1})"};
+    if (g.pick(40) == 0) return odd[g.pick(std::size(odd))];
+    return "\"" + key.substr(0, 3) + std::to_string(g.pick(50)) + "\"";
+  };
+  std::string body = R"({"items":[)";
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<std::string> ks = keys;
+    switch (g.pick(16)) {
+      case 0: {  // one byte of one key differs
+        std::string& k = ks[g.pick(ks.size())];
+        const size_t at = std::vector<size_t>{0, k.size() / 2, k.size() - 1}[g.pick(3)];
+        k[at] = k[at] == 'x' ? 'y' : 'x';
+        break;
+      }
+      case 1: ks.insert(ks.begin() + static_cast<long>(g.pick(ks.size() + 1)), "extra"); break;
+      case 2: ks.erase(ks.begin() + static_cast<long>(g.pick(ks.size()))); break;
+      case 3: std::swap(ks[g.pick(ks.size())], ks[g.pick(ks.size())]); break;
+      case 4: ks[g.pick(ks.size())] = "a-key-of-more-than-thirty-bytes"; break;
+      default: break;
+    }
+    body += i ? ",{" : "{";
+    for (size_t m = 0; m < ks.size(); ++m) body += (m ? ",\"" : "\"") + ks[m] + "\":" + valueOf(ks[m], i);
+    body += "}";
+  }
+  body += "]}";
+  // The same list with the odd numbers and values made plain.
+  std::string plain = body;
+  for (const char* odd : {": 7", ":1.5", ":-3", ":[1]"}) {
+    for (size_t at; (at = plain.find(odd)) != std::string::npos;) plain.replace(at, std::strlen(odd), ":8");
+  }
+  for (size_t at; (at = plain.find(R"({"x":1})")) != std::string::npos;) plain.replace(at, 7, "9");
+  for (const auto& q : queries()) {
+    expectSameListing(vmsRow, body, q, "nearly common keys");
+    expectSameListing(vmsRow, plain, q, "nearly common keys, plain values");
+  }
 }
 
 // The order shown, against a plain stable sort of the names with their case
