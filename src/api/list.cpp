@@ -653,6 +653,7 @@ struct KeyTemplate {
   // read. It is made again from a record after a few in a row of other keys,
   // while it reads most records.
   uint32_t read = 0, made = 0, missed = 0;
+  uint32_t id = 0;  // the number of the keys it holds, new each time it is made
   bool worthMaking() const { return (!set || missed >= 4) && (made < 16 || read / 8 >= made); }
 };
 
@@ -704,6 +705,7 @@ bool pickCompactObject(Scanner& sc, KeyMatcher& matcher, std::string_view* value
     if (*p++ == '}') {
       sc.pos = static_cast<size_t>(p - sc.s.data());
       if (made) {
+        ++made->id;
         made->set =
             !matcher.repeats() && std::all_of(made->members.begin(), made->members.end(),
                                               [](const KeyTemplate::Member& m) { return m.size <= sizeof m.text; });
@@ -721,6 +723,11 @@ bool pickByTemplate(Scanner& sc, const KeyTemplate& t, std::string_view* values,
   const char* p = sc.s.data() + sc.pos + 1;
   const char* const end = sc.s.data() + sc.s.size();
   const size_t n = t.members.size();
+  ListMember* out = nullptr;
+  if (members) {
+    members->resize(n);
+    out = members->data();
+  }
   for (size_t i = 0; i < n; ++i) {
     const KeyTemplate::Member& m = t.members[i];
     if (end - p < 32) return false;
@@ -738,7 +745,7 @@ bool pickByTemplate(Scanner& sc, const KeyTemplate& t, std::string_view* values,
     if (!stop || *stop != (i + 1 == n ? '}' : ',')) return false;
     const std::string_view value(from, static_cast<size_t>(stop - from));
     if (m.want >= 0) values[m.want] = value;
-    if (members) members->push_back(ListMember{std::string_view(p + 1, m.size - 3), value});
+    if (out) out[i] = ListMember{std::string_view(p + 1, m.size - 3), value};
     p = stop + 1;
   }
   if (n == 0) return false;
@@ -807,6 +814,7 @@ struct ListScanner::State {
   bool gather = false;              // members are gathered
   std::vector<ListMember> members;  // those of the item read
   KeyTemplate shape;                // the keys most records hold
+  uint32_t keysLike = 0;            // the record visited was read by it, as it was then
   const char* base = nullptr;       // where the text was last seen (keys met lie there)
   Stage stage = Stage::Start;
   bool inObject = false;    // the list is the "items" of an object
@@ -824,6 +832,7 @@ struct ListScanner::State {
 
   // Reads one item at sc.pos.
   bool item(Scanner& sc) {
+    keysLike = 0;
     std::fill(values.begin(), values.end(), std::string_view{});
     members.clear();
     if (sc.peek() == 'n') {
@@ -833,6 +842,7 @@ struct ListScanner::State {
         if (pickByTemplate(sc, shape, values.data(), gather ? &members : nullptr)) {
           ++shape.read;
           shape.missed = 0;
+          keysLike = shape.id;
           return true;
         }
         ++shape.missed;
@@ -1047,6 +1057,10 @@ bool ListScanner::SecondList() const {
 
 void ListScanner::GatherMembers(bool on) {
   state_->gather = on;
+}
+
+uint32_t ListScanner::KeysLike() const {
+  return state_->keysLike;
 }
 
 const std::vector<ListMember>& ListScanner::Members() const {

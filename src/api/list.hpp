@@ -73,6 +73,9 @@ class ListScanner {
   // Members() then holds those of the record visited, in turn.
   void GatherMembers(bool on);
   const std::vector<ListMember>& Members() const;
+  // During a visit: a number other than 0 when the record visited has the
+  // keys, in order, of every other record visited with the same number.
+  uint32_t KeysLike() const;
   // After Finish said false: whether it was for a second "items" list, a
   // shape the general reader takes (the last list wins) rather than a fault.
   bool SecondList() const;

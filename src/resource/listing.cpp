@@ -923,7 +923,15 @@ class Listing::Pass {
   // length. Most lists have one shape, whose keys then take no room.
   bool keepRecord(std::string_view raw, const char* keyIn) {
     const std::vector<api::ListMember>& members = scanner_.Members();
-    const uint32_t shape = raw.starts_with('{') ? shapeOf(members) : kNoShape;
+    // Records read by one template of keys have one shape.
+    const uint32_t like = scanner_.KeysLike();
+    uint32_t shape = kNoShape;
+    if (like != 0 && like == shapeLike_) {
+      shape = lastShape_;
+    } else if (raw.starts_with('{')) {
+      shape = shapeOf(members);
+      shapeLike_ = shape == kNoShape ? 0 : like;
+    }
     if (shape == kNoShape) return keepText(raw, raw, keyIn, nullptr);
     size_t size = numberSize(shape);
     codes_.resize(members.size());
@@ -1165,6 +1173,7 @@ class Listing::Pass {
   // Records kept packed: the shapes met, and a record's members as read.
   std::vector<std::vector<std::string>> shapes_;
   uint32_t lastShape_ = kNoShape;
+  uint32_t shapeLike_ = 0;  // the scanner's template whose records have lastShape_
   // Takes the records on a thread of its own, when it is there (last, so
   // that it stops before what it takes them into goes).
   std::unique_ptr<Taker> taker_;
