@@ -662,17 +662,17 @@ struct KeyTemplate {
 // without escapes, and whose other values are integers without a sign
 // and literals. False for any other text (nothing read, but values and
 // members to be set afresh), which pickObject then reads, accepting or
-// refusing it as it would have. With `made`, its keys are made into that
+// refusing it as it would have. With `into`, its keys are made into that
 // template (left unset when they cannot be).
 bool pickCompactObject(Scanner& sc, KeyMatcher& matcher, std::string_view* values, std::vector<ListMember>* members,
-                       KeyTemplate* made = nullptr) {
+                       KeyTemplate* into = nullptr) {
   const char* p = sc.s.data() + sc.pos + 1;
   const char* const end = sc.s.data() + sc.s.size();
   matcher.startRecord();
-  if (made) {
-    made->members.clear();
-    made->set = false;
-    made->missed = 0;
+  if (into) {
+    into->members.clear();
+    into->set = false;
+    into->missed = 0;
   }
   if (p < end && *p == '}') {
     sc.pos = static_cast<size_t>(p + 1 - sc.s.data());
@@ -696,18 +696,18 @@ bool pickCompactObject(Scanner& sc, KeyMatcher& matcher, std::string_view* value
       want = static_cast<int>(k);
     });
     if (members) members->push_back(ListMember{key, value});
-    if (made) {
+    if (into) {
       const auto size = static_cast<size_t>(from - keyAt);
       KeyTemplate::Member m{{}, static_cast<uint32_t>(size), want};
       if (size <= sizeof m.text) std::memcpy(m.text, keyAt, size);
-      made->members.push_back(m);
+      into->members.push_back(m);
     }
     if (*p++ == '}') {
       sc.pos = static_cast<size_t>(p - sc.s.data());
-      if (made) {
-        ++made->id;
-        made->set =
-            !matcher.repeats() && std::all_of(made->members.begin(), made->members.end(),
+      if (into) {
+        ++into->id;
+        into->set =
+            !matcher.repeats() && std::all_of(into->members.begin(), into->members.end(),
                                               [](const KeyTemplate::Member& m) { return m.size <= sizeof m.text; });
       }
       return true;
@@ -723,6 +723,7 @@ bool pickByTemplate(Scanner& sc, const KeyTemplate& t, std::string_view* values,
   const char* p = sc.s.data() + sc.pos + 1;
   const char* const end = sc.s.data() + sc.s.size();
   const size_t n = t.members.size();
+  if (n == 0) return false;
   ListMember* out = nullptr;
   if (members) {
     members->resize(n);
@@ -748,7 +749,6 @@ bool pickByTemplate(Scanner& sc, const KeyTemplate& t, std::string_view* values,
     if (out) out[i] = ListMember{std::string_view(p + 1, m.size - 3), value};
     p = stop + 1;
   }
-  if (n == 0) return false;
   sc.pos = static_cast<size_t>(p - sc.s.data());
   return true;
 #else

@@ -635,11 +635,11 @@ class Taker {
   std::vector<std::string_view> values_;
 };
 
-// Texts that recur down a column of a long list (a status, a node, a size)
-// are kept once: a kept row names the column's copy with a byte instead of
-// holding the text again, so that much less memory is first touched (on a
-// virtual machine the dearest part of keeping a list), and what is known of
-// a copy is worked out once. Each column holds the first kCodes different
+// Values that recur down a column of a long list kept for -o json (a
+// status, a node, a size) are kept once: a kept record names the column's
+// copy with a byte instead of holding the text again, so that much less
+// memory is first touched (on a virtual machine the dearest part of keeping
+// a list), and what is known of a copy is worked out once. Each column holds the first kCodes different
 // texts of up to kLongest bytes it meets; one whose texts mostly differ
 // (names, ids) soon stops looking.
 class Recurring {

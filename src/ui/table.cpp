@@ -453,10 +453,6 @@ size_t TableWriter::idLength(std::string_view id) const {
 // A line of cells; `painted` for a row (as against the heads or the rules),
 // whose status words are coloured and whose cells are fitted.
 void TableWriter::line(std::string& out, const std::vector<std::string_view>& cells, bool painted) const {
-  if (painted && plainRows_) {
-    plainLine(out, cells);
-    return;
-  }
   for (size_t j = 0; j < cells.size(); ++j) {
     if (j) out += "  ";
     std::string_view cell = cells[j];
@@ -484,8 +480,6 @@ void TableWriter::line(std::string& out, const std::vector<std::string_view>& ce
   }
 }
 
-// A row's cells each padded to its column: laid out in one piece, the
-// padding written a run at a time.
 namespace {
 
 // Copies a short text with a few moves of fixed size (two that may overlap
@@ -540,6 +534,8 @@ void TableWriter::plainRow(std::string& out, const std::vector<std::string_view>
   out += '\n';
 }
 
+// A row's cells each padded to its column: laid out in one piece, the
+// padding written a run at a time.
 void TableWriter::plainLine(std::string& out, const std::vector<std::string_view>& cells) const {
   constexpr size_t kRun = 32;
   static constexpr char kBlanks[kRun + 1] = "                                ";
@@ -578,8 +574,8 @@ Error TableWriter::Begin() {
   // last is all ASCII.
   starts_.clear();
   blanks_.clear();
-  const uint64_t mask = widths_.size() >= 65 ? 0 : (uint64_t{1} << (widths_.size() - 1)) - 1;
-  if (plainRows_ && !widths_.empty() && widths_.size() <= 64 && (asciiColumns_ & mask) == mask) {
+  const size_t n = widths_.size();
+  if (plainRows_ && n != 0 && n <= 64 && (~asciiColumns_ & ((uint64_t{1} << (n - 1)) - 1)) == 0) {
     size_t at = 0;
     for (size_t w : widths_) {
       starts_.push_back(at);
@@ -617,13 +613,14 @@ Error TableWriter::Begin() {
   return {};
 }
 
+void TableWriter::rowLine(std::string& out, const std::vector<std::string_view>& cells) const {
+  if (plainRows_) return plainRow(out, cells);
+  line(out, cells, true);
+  out += '\n';
+}
+
 Error TableWriter::Row(const std::vector<std::string_view>& cells) {
-  if (plainRows_) {
-    plainRow(buf_, cells);
-  } else {
-    line(buf_, cells, true);
-    buf_ += '\n';
-  }
+  rowLine(buf_, cells);
   if (buf_.size() < kTablePiece) return {};
   Error err = sink_(buf_);
   buf_.clear();
@@ -647,12 +644,7 @@ Error TableWriter::Rows(size_t count, const std::function<void(size_t, std::vect
                      std::vector<std::string_view>& row = cells[static_cast<size_t>(worker)];
                      for (size_t n = b * kBlock; n < std::min(count, (b + 1) * kBlock); ++n) {
                        cellsOf(n, row);
-                       if (plainRows_) {
-                         plainRow(out, row);
-                       } else {
-                         line(out, row, true);
-                         out += '\n';
-                       }
+                       rowLine(out, row);
                      }
                      return Error{};
                    },

@@ -101,6 +101,8 @@ class TableWriter {
 
  private:
   void line(std::string& out, const std::vector<std::string_view>& cells, bool painted) const;
+  // A row with its line's end.
+  void rowLine(std::string& out, const std::vector<std::string_view>& cells) const;
   // A row of a table that is neither fitted nor painted, with its line's end.
   void plainRow(std::string& out, const std::vector<std::string_view>& cells) const;
   void plainLine(std::string& out, const std::vector<std::string_view>& cells) const;
