@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <numeric>
 #include <span>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -373,7 +375,7 @@ class Sorting {
     return true;
   }
 
-  // Sorts what was added (long keys read in `body`); entries()[n] is then
+  // Sorts what was added (long keys read in `body`); order()[n] is then
   // the n-th record shown. What only the sorting needed is let go.
   void sort(std::string_view body) {
     auto before = [&](const Entry& a, const Entry& b) {
@@ -387,6 +389,7 @@ class Sorting {
       }
       return a.index < b.index;
     };
+    if (entries_.size() >= kRadixFrom && sortPacked()) return;
     if (entries_.size() < kRadixFrom || !sortByHeads()) {
       std::sort(entries_.begin(), entries_.end(), before);
     } else if (!longKeys_.empty()) {
@@ -403,9 +406,23 @@ class Sorting {
     }
     longKeys_ = {};
     keyText_ = {};
+    // Each entry's place, in a word laid where the entry began to be read
+    // (as sortPacked lays them).
+    char* const room = reinterpret_cast<char*>(entries_.begin());
+    for (size_t n = 0; n < entries_.size(); ++n) {
+      Entry e;
+      std::memcpy(&e, room + n * sizeof e, sizeof e);
+      const uint64_t word = e.at;
+      std::memcpy(room + n * sizeof word, &word, sizeof word);
+    }
+    order_ = {reinterpret_cast<const uint64_t*>(room), entries_.size()};
   }
 
-  std::span<const Entry> entries() const { return {entries_.begin(), entries_.size()}; }
+  // After sort(): the records in the order shown, each as a word whose
+  // low half (At) is the place it was added with. The entries are gone:
+  // the words are laid in their room.
+  std::span<const uint64_t> order() const { return order_; }
+  static uint32_t At(uint64_t placed) { return static_cast<uint32_t>(placed); }
 
  private:
   struct Place {
@@ -424,7 +441,6 @@ class Sorting {
   bool sortByHeads() {
     const size_t n = entries_.size();
     constexpr size_t kBytes = kHead;
-    auto byteOf = [](const Entry& e, size_t p) { return static_cast<uint8_t>(e.head[p / 8] >> (56 - 8 * (p % 8))); };
     // Only the bytes in which some heads differ are counted and sorted by.
     std::vector<size_t> differ;
     for (size_t p = 0; p < kBytes; ++p) {
@@ -450,6 +466,77 @@ class Sorting {
     return true;
   }
 
+  // Most lists' heads differ in a few bytes, each taking few values (the
+  // digits of numbered names): each head's rank in each of those bytes,
+  // packed into the high half of a word whose low half is the entry's
+  // place, sorts the list in a couple of passes over a third of the
+  // memory, laid out in the entries' own (first the words, then the room
+  // the passes move them to): nothing more is taken, or first touched.
+  // False, with nothing changed, when the ranks do not fit in half a word
+  // or some key is longer than its head.
+  bool sortPacked() {
+    const size_t n = entries_.size();
+    if (!longKeys_.empty()) return false;
+    std::vector<size_t> differ;
+    for (size_t p = 0; p < kHead; ++p) {
+      const uint64_t bits = anyOnes_[p / 8] ^ allOnes_[p / 8];
+      if (static_cast<uint8_t>(bits >> (56 - 8 * (p % 8))) != 0) differ.push_back(p);
+    }
+    std::vector<std::array<uint32_t, 256>> counts(differ.size());
+    for (const Entry& e : entries_) {
+      for (size_t d = 0; d < differ.size(); ++d) ++counts[d][byteOf(e, differ[d])];
+    }
+    // Per byte: each value's rank among those met, and the bits they take.
+    std::vector<std::array<uint8_t, 256>> rank(differ.size());
+    std::vector<unsigned> bits(differ.size());
+    unsigned keyBits = 0;
+    for (size_t d = 0; d < differ.size(); ++d) {
+      unsigned r = 0;
+      for (size_t c = 0; c < 256; ++c) {
+        rank[d][c] = static_cast<uint8_t>(r);
+        if (counts[d][c] != 0) ++r;
+      }
+      bits[d] = static_cast<unsigned>(std::bit_width(r - 1));
+      keyBits += bits[d];
+    }
+    if (keyBits > 32) return false;
+    // Word i is written where entry i began to be read, never over an
+    // entry not read yet (8i + 8 <= 24i from the second on).
+    static_assert(sizeof(Entry) == 3 * sizeof(uint64_t));
+    char* const room = reinterpret_cast<char*>(entries_.begin());
+    constexpr unsigned kDigit = 11;
+    const unsigned passes = (keyBits + kDigit - 1) / kDigit;
+    std::vector<std::array<uint32_t, 1u << kDigit>> digits(passes);
+    auto digitOf = [](uint64_t k, unsigned pass) {
+      return static_cast<size_t>(k >> (32 + pass * kDigit)) & ((1u << kDigit) - 1);
+    };
+    for (size_t i = 0; i < n; ++i) {
+      Entry e;
+      std::memcpy(&e, room + i * sizeof e, sizeof e);
+      uint64_t k = 0;
+      for (size_t d = 0; d < differ.size(); ++d) k = k << bits[d] | rank[d][byteOf(e, differ[d])];
+      k = k << 32 | e.at;
+      std::memcpy(room + i * sizeof k, &k, sizeof k);
+      for (unsigned pass = 0; pass < passes; ++pass) ++digits[pass][digitOf(k, pass)];
+    }
+    // A digit at a time, least significant first, each pass keeping the
+    // order of the one before: ties stay in the order added.
+    auto* words = reinterpret_cast<uint64_t*>(room);
+    uint64_t* other = words + n;
+    for (unsigned pass = 0; pass < passes; ++pass) {
+      std::array<uint32_t, 1u << kDigit>& count = digits[pass];
+      if (std::find(count.begin(), count.end(), static_cast<uint32_t>(n)) != count.end()) continue;  // shared
+      uint32_t at = 0;
+      for (uint32_t& c : count) at += std::exchange(c, at);
+      for (size_t i = 0; i < n; ++i) other[count[digitOf(words[i], pass)]++] = words[i];
+      std::swap(words, other);
+    }
+    order_ = {words, n};
+    return true;
+  }
+
+  static uint8_t byteOf(const Entry& e, size_t p) { return static_cast<uint8_t>(e.head[p / 8] >> (56 - 8 * (p % 8))); }
+
   bool isLong(const Entry& e) const { return e.index < longKeys_.size() && longKeys_[e.index].size != 0; }
 
   // The key of an entry (a short one written into `room`).
@@ -468,6 +555,7 @@ class Sorting {
   }
 
   platform::LargeArray<Entry> entries_;
+  std::span<const uint64_t> order_;  // once sorted, in the entries' room
   // The bits set in any head, and in every head.
   static_assert(kHead / 8 == 2);
   uint64_t anyOnes_[kHead / 8] = {}, allOnes_[kHead / 8] = {~uint64_t{0}, ~uint64_t{0}};
@@ -476,10 +564,12 @@ class Sorting {
 };
 
 // Records taken on a thread of their own while the answer is still being
-// read: the reading thread copies each record's text, with where its values
-// lie in it, into one of a few batches, and the taker's thread hands them to
-// `take` in turn. Whatever `take` touches is the taker's alone until Finish.
-// When no thread can be started, records are taken in line.
+// read: the reading thread notes where each record and its values lie in
+// the piece of the answer being read, copies the piece into one of a few
+// batches in one go once it is read through, and the taker's thread hands
+// the records to `take` in turn. Whatever `take` touches is the taker's
+// alone until Finish. When no thread can be started, records are taken in
+// line.
 class Taker {
  public:
   // As a RecordVisitor: false when a record could not be taken.
@@ -497,40 +587,60 @@ class Taker {
   Taker(const Taker&) = delete;
   Taker& operator=(const Taker&) = delete;
 
+  // The text the records added next lie in, until PieceRead.
+  void Piece(std::string_view text) { piece_ = text; }
+
   void Add(std::string_view raw, const std::string_view* values) {
     if (inLine_) {
       if (!failed_ && !take_(raw, values)) failed_ = true;
       return;
     }
+    // A record outside the piece (none is, as the scan reads) is copied on
+    // its own.
+    const bool inPiece = raw.data() >= piece_.data() && raw.data() + raw.size() <= piece_.data() + piece_.size();
+    if (base_ && (!inPiece || raw.data() < base_)) copyRead();
     if (!filling_ && !begin()) return Add(raw, values);
     Batch& b = *filling_;
-    const auto at = static_cast<uint32_t>(b.text.size());
-    const size_t m = b.marks.size();
-    b.marks.resize(m + 2 + 2 * keys_);
-    uint32_t* mark = b.marks.data() + m;
-    *mark++ = at;
+    if (!base_) {
+      base_ = raw.data();
+      baseAt_ = b.text.size();
+      read_ = 0;
+    }
+    const size_t step = 2 + 2 * keys_;
+    if (used_ + step > b.marks.size()) b.marks.resize(std::max(2 * b.marks.size(), used_ + step));
+    uint32_t* mark = b.marks.data() + used_;
+    used_ += step;
+    const size_t at = static_cast<size_t>(raw.data() - base_);
+    *mark++ = static_cast<uint32_t>(baseAt_ + at);
     *mark++ = static_cast<uint32_t>(raw.size());
-    b.text.append(raw);
     for (size_t k = 0; k < keys_; ++k, mark += 2) {
       const std::string_view v = values[k];
       mark[1] = static_cast<uint32_t>(v.size());
       if (v.empty()) {
         mark[0] = 0;
       } else if (v.data() >= raw.data() && v.data() + v.size() <= raw.data() + raw.size()) {
-        mark[0] = at + static_cast<uint32_t>(v.data() - raw.data());
+        mark[0] = static_cast<uint32_t>(baseAt_ + static_cast<size_t>(v.data() - base_));
       } else {
         // Values lie in their record's text; one that does not is copied.
-        mark[0] = static_cast<uint32_t>(b.text.size());
-        b.text.append(v);
+        mark[0] = static_cast<uint32_t>(b.aside.size()) | kAside;
+        b.aside.append(v);
       }
     }
-    if (b.text.size() >= kBatchBytes) hand();
+    read_ = std::max(read_, at + raw.size());
+    if (!inPiece) copyRead();
+  }
+
+  // The piece is read through: the records added from it are copied.
+  void PieceRead() {
+    if (base_) copyRead();
+    piece_ = {};
   }
 
   // Waits for every record added to be taken. `taken` is false when one
   // could not be; an error is what taking one threw.
   Error Finish(bool& taken) {
     if (thread_.joinable()) {
+      if (base_) copyRead();
       if (filling_) hand();
       {
         std::lock_guard lk(mu_);
@@ -546,12 +656,16 @@ class Taker {
  private:
   static constexpr size_t kBatches = 4;
   static constexpr size_t kBatchBytes = 256 << 10;
-  // Records' texts one after another (with any value that lay elsewhere),
-  // and per record: where its text is and its size, then where each value
-  // is and its size (0: none).
-  struct Batch {
-    std::string text;
+  static constexpr uint32_t kAside = 0x80000000u;  // a value's place in `aside`
+  // The pieces' texts one after another, any value that lay elsewhere, and
+  // per record: where its text is and its size, then where each value is
+  // and its size (0: none).
+  // (Each on cache lines of its own, as the reading thread fills one while
+  // the taker's reads another.)
+  struct alignas(64) Batch {
+    std::string text, aside;
     std::vector<uint32_t> marks;
+    size_t used = 0;  // of marks
   };
 
   // A batch to fill, once the taker has room for it. False when records
@@ -570,13 +684,25 @@ class Taker {
     filling_ = &batches_[handed_ % kBatches];
     // Room made once for a batch's worth, rather than grown each time.
     filling_->text.clear();
-    filling_->text.reserve(kBatchBytes + kBatchBytes / 4);
-    filling_->marks.clear();
-    filling_->marks.reserve(kBatchBytes / 16);
+    filling_->text.reserve(kBatchBytes + kBatchBytes / 2);
+    filling_->aside.clear();
+    used_ = 0;
+    if (filling_->marks.empty()) filling_->marks.resize(kBatchBytes / 16);
     return true;
   }
 
+  // Copies the text of the records added since the last copy, then hands
+  // the batch over once it is full.
+  void copyRead() {
+    Batch& b = *filling_;
+    if (b.text.size() + read_ >= kAside) throw std::length_error("a batch of records is too long");
+    b.text.append(base_, read_);
+    base_ = nullptr;
+    if (b.text.size() >= kBatchBytes) hand();
+  }
+
   void hand() {
+    filling_->used = used_;
     {
       std::lock_guard lk(mu_);
       ++handed_;
@@ -601,12 +727,16 @@ class Taker {
 
   void takeAll(const Batch& b) {
     try {
-      const size_t step = 2 + 2 * keys_;
-      for (size_t m = 0; m + step <= b.marks.size(); m += step) {
-        const std::string_view raw(b.text.data() + b.marks[m], b.marks[m + 1]);
+      const size_t step = 2 + 2 * keys_, used = b.used;
+      const char* const text = b.text.data();
+      const char* const aside = b.aside.data();
+      const uint32_t* const marks = b.marks.data();
+      for (size_t m = 0; m + step <= used; m += step) {
+        const std::string_view raw(text + marks[m], marks[m + 1]);
         for (size_t k = 0; k < keys_; ++k) {
-          const uint32_t at = b.marks[m + 2 + 2 * k], size = b.marks[m + 3 + 2 * k];
-          values_[k] = size ? std::string_view(b.text.data() + at, size) : std::string_view{};
+          const uint32_t at = marks[m + 2 + 2 * k], size = marks[m + 3 + 2 * k];
+          const char* in = (at & kAside) ? aside + (at & ~kAside) : text + at;
+          values_[k] = size ? std::string_view(in, size) : std::string_view{};
         }
         if (!take_(raw, values_.data())) {
           failed_ = true;
@@ -622,15 +752,23 @@ class Taker {
   const size_t keys_;
   const Take take_;
   std::array<Batch, kBatches> batches_;
-  std::mutex mu_;
+  // Shared, under mu_.
+  alignas(64) std::mutex mu_;
   std::condition_variable changed_;
   size_t handed_ = 0, done_ = 0;  // batches handed to the taker, and taken
   bool closed_ = false, stopping_ = false;
-  Batch* filling_ = nullptr;
+  // The reading thread's own: the batch it fills and the marks used in it;
+  // the piece being read, whose records not copied yet begin at base_ and
+  // take read_ bytes, to be copied at baseAt_ in the batch.
+  alignas(64) Batch* filling_ = nullptr;
+  size_t used_ = 0;
   std::thread thread_;
   bool inLine_ = false;
+  std::string_view piece_;
+  const char* base_ = nullptr;
+  size_t baseAt_ = 0, read_ = 0;
   // The taker's own until Finish.
-  bool failed_ = false;
+  alignas(64) bool failed_ = false;
   Error error_;
   std::vector<std::string_view> values_;
 };
@@ -752,7 +890,9 @@ class Listing::Pass {
     if (!reading_.lean() || failed_ || begun.size() >= kLimit) return 0;
     if (!sized_) plan(declared, begun.size(), true);
     text_ = begun;
+    if (taker_) taker_->Piece(begun);
     const size_t done = scanner_.FeedAndLetGo(begun);
+    if (taker_) taker_->PieceRead();
     letGo_ = letGo_ || done != 0;
     return done;
   }
@@ -765,7 +905,9 @@ class Listing::Pass {
     if (reading_.lean() && !failed_ && rest.size() < kLimit) {
       if (!sized_) plan(rest.size(), rest.size(), false);
       text_ = rest;
+      if (taker_) taker_->Piece(rest);
       read = scanner_.Finish(rest);
+      if (taker_) taker_->PieceRead();
     }
     if (taker_) {
       bool taken = false;
@@ -1090,23 +1232,23 @@ class Listing::Pass {
     // Records' texts lie in the answer, or in kept_ when it was let go of.
     const std::string_view kept = kept_.View();
     sorting_.sort(fed_ || keep_ ? kept : body);
-    const std::span<const Sorting::Entry> order = sorting_.entries();
+    const std::span<const uint64_t> order = sorting_.order();
     const std::string_view texts = fed_ ? kept : body;
     if (q_.json) {
       if (!fed_) {
         return printJSONTexts(
-            order.size(), [&](size_t n) { return texts.substr(order[n].at); }, sink_);
+            order.size(), [&](size_t n) { return texts.substr(Sorting::At(order[n])); }, sink_);
       }
       return printJSONTexts(order.size(),
-                            RecordTexts{[&](size_t n) { return texts.data() + (order[n].at & ~kPacked); },
+                            RecordTexts{[&](size_t n) { return texts.data() + (Sorting::At(order[n]) & ~kPacked); },
                                         [&](size_t n, std::string& room) {
-                                          const uint32_t at = order[n].at;
+                                          const uint32_t at = Sorting::At(order[n]);
                                           if (at & kPacked) return unpack(texts.data() + (at & ~kPacked), room);
                                           return texts.substr(at);
                                         },
                                         [&](size_t n, const std::vector<std::string>*& keys,
                                             std::vector<std::string_view>& values, uint64_t& copied) {
-                                          const uint32_t at = order[n].at;
+                                          const uint32_t at = Sorting::At(order[n]);
                                           if (!(at & kPacked)) return false;
                                           keys = &members(texts.data() + (at & ~kPacked), values, copied);
                                           return true;
@@ -1119,12 +1261,12 @@ class Listing::Pass {
       // Rows come in their sorted order, from all over what was kept: the
       // cells of one a few places on are fetched while this one is read.
       if (n + kFetchAhead < order.size()) {
-        const char* ahead = kept.data() + order[n + kFetchAhead].at;
+        const char* ahead = kept.data() + Sorting::At(order[n + kFetchAhead]);
         __builtin_prefetch(ahead);
         __builtin_prefetch(ahead + 64);
       }
       cells.resize(width());
-      const char* p = kept.data() + order[n].at;
+      const char* p = kept.data() + Sorting::At(order[n]);
       for (size_t j = 0; j < width(); ++j) cells[j] = getCell(p, j);
     };
     if (keep_ && !keptTexts_) {
@@ -1136,7 +1278,7 @@ class Listing::Pass {
     std::vector<std::string_view> v(reading_.keys().size());
     api::ValuePicker picker(reading_.keys());
     for (size_t n = 0; n < order.size(); ++n) {
-      const uint32_t at = order[n].at;
+      const uint32_t at = Sorting::At(order[n]);
       if (keep_ && !(at & kText)) {
         keptCells(n, cells_);
       } else {
@@ -1203,12 +1345,12 @@ Error writeListingOf(const resource& r, Records all, const ListingQuery& q, cons
   sorting.reserve(kept.size());
   for (size_t i = 0; i < kept.size(); ++i) {
     firsts[i] = firstOf(r, all[kept[i]]);
-    if (!sorting.add(firsts[i], {})) return Error::New("the list is too long to show");
+    if (!sorting.add(firsts[i], {}, static_cast<uint32_t>(i))) return Error::New("the list is too long to show");
   }
   sorting.sort({});
   std::vector<uint32_t> order;
   order.reserve(kept.size());
-  for (const Sorting::Entry& e : sorting.entries()) order.push_back(e.index);
+  for (const uint64_t placed : sorting.order()) order.push_back(Sorting::At(placed));
 
   if (q.json) {
     api::json arr = api::json::array();

@@ -259,44 +259,40 @@ TEST(Listing, RecordsNearlyOfTheCommonKeysMatchWholeRecords) {
 }
 
 // The order shown, against a plain stable sort of the names with their case
-// folded: names sharing their first eight or sixteen bytes, names of
-// sixteen bytes and fewer, NUL bytes, letters beyond ASCII (whose folded form may be shorter),
-// numbers as names.
-TEST(Listing, RecordsAreShownByFoldedNameWithTiesInTheAnswersOrder) {
-  static const char* const stems[] = {"vm",
-                                      "VM",
-                                      "vm-0000",
-                                      "vm-00000",
-                                      "vm-000000",
-                                      "Vm-00000a",
-                                      "web-server-",
-                                      "WEB-SERVER-",
-                                      "web-server-prod-",
-                                      "Web-Server-Prod-1",
-                                      "vm-000000000000",
-                                      "vm-0000000000000a",
-                                      "vm-0000000\xc3\x89T",
-                                      "vm-0000000\xc3\xa9t-",
-                                      "a\\u0000",
-                                      "a",
-                                      "\\u00e9t\\u00e9",
-                                      "\xc3\x89T\xc3\x89",
-                                      "",
-                                      "\xc3\x84rger",  // Ärger
-                                      "\xc3\xa4"
-                                      "a",                                 // äa
-                                      "\xd0\x9a\xd0\x9b\xd0\xae\xd0\xa7",  // КЛЮЧ
-                                      "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87",  // ключ
-                                      "\xe2\x84\xaa"
-                                      "ey",  // the Kelvin sign, then "ey": folds to "key"
-                                      "key"};
+// folded. Names are drawn from stems with a number or not, or made of
+// random letters and digits: names sharing their first eight or sixteen
+// bytes, names of sixteen bytes and fewer, NUL bytes, letters beyond ASCII
+// (whose folded form may be shorter), numbers as names; short numbered
+// names in either case, with many ties; names whose bytes take so many
+// values that they cannot be ranked in a word; one name on its own.
+struct NamesCase {
+  const char* what;
+  std::vector<std::string> stems;
+  int count;
+  size_t randomLetters;  // names of this many random letters and digits instead
+};
+
+void PrintTo(const NamesCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class SortedNames : public ::testing::TestWithParam<NamesCase> {};
+
+TEST_P(SortedNames, AreShownByFoldedNameWithTiesInTheAnswersOrder) {
+  const NamesCase& c = GetParam();
   testing::Gen g(5);
   std::vector<std::pair<std::string, int>> names;  // the name as JSON text, and its record's position
   std::string body = "[";
-  for (int i = 0; i < 3000; ++i) {
-    std::string name = std::string(stems[g.pick(std::size(stems))]) + (g.pick(2) ? std::to_string(g.pick(30)) : "");
+  for (int i = 0; i < c.count; ++i) {
+    std::string name;
+    if (c.randomLetters) {
+      static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
+      for (size_t k = 0; k < c.randomLetters; ++k) name += letters[g.pick(sizeof letters - 1)];
+    } else {
+      name = c.stems[g.pick(c.stems.size())] + (g.pick(2) ? std::to_string(g.pick(c.count / 10 + 30)) : "");
+    }
     if (i) body += ",";
-    const bool number = g.pick(10) == 0;
+    const bool number = !c.randomLetters && c.stems.size() > 2 && g.pick(10) == 0;
     body += number ? R"({"name": )" + std::to_string(g.pick(500)) + "}" : R"({"name": ")" + name + R"("})";
     if (number) name = body.substr(body.rfind(':') + 2, body.size() - body.rfind(':') - 3);
     names.emplace_back(name, i);
@@ -305,7 +301,7 @@ TEST(Listing, RecordsAreShownByFoldedNameWithTiesInTheAnswersOrder) {
   // The names as the reader decodes them, folded.
   std::vector<std::pair<std::string, int>> want;
   for (const auto& [text, i] : names) {
-    const bool number = !text.empty() && text.front() >= '0' && text.front() <= '9';
+    const bool number = !text.empty() && text.front() >= '0' && text.front() <= '9' && c.stems.size() > 2;
     want.emplace_back(vorn::FoldCase(number ? text : api::json::parse("\"" + text + "\"").get<std::string>()), i);
   }
   std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -326,6 +322,42 @@ TEST(Listing, RecordsAreShownByFoldedNameWithTiesInTheAnswersOrder) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Listing, SortedNames,
+                         ::testing::Values(NamesCase{"Stems",
+                                                     {"vm",
+                                                      "VM",
+                                                      "vm-0000",
+                                                      "vm-00000",
+                                                      "vm-000000",
+                                                      "Vm-00000a",
+                                                      "web-server-",
+                                                      "WEB-SERVER-",
+                                                      "web-server-prod-",
+                                                      "Web-Server-Prod-1",
+                                                      "vm-000000000000",
+                                                      "vm-0000000000000a",
+                                                      "vm-0000000\xc3\x89T",
+                                                      "vm-0000000\xc3\xa9t-",
+                                                      "a\\u0000",
+                                                      "a",
+                                                      "\\u00e9t\\u00e9",
+                                                      "\xc3\x89T\xc3\x89",
+                                                      "",
+                                                      "\xc3\x84rger",  // Ärger
+                                                      "\xc3\xa4"
+                                                      "a",                                 // äa
+                                                      "\xd0\x9a\xd0\x9b\xd0\xae\xd0\xa7",  // КЛЮЧ
+                                                      "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87",  // ключ
+                                                      "\xe2\x84\xaa"
+                                                      "ey",  // the Kelvin sign, then "ey": folds to "key"
+                                                      "key"},
+                                                     3000,
+                                                     0},
+                                           NamesCase{"ShortNumbered", {"vm-", "VM-", "Vm-0"}, 20000, 0},
+                                           NamesCase{"RandomLetters", {}, 3000, 14},
+                                           NamesCase{"OneName", {"Same"}, 2000, 0}),
+                         [](const ::testing::TestParamInfo<NamesCase>& p) { return p.param.what; });
 
 TEST(Listing, AnswersTheOnePassLeavesAreListedOrRefusedTheGeneralWay) {
   const std::vector<std::string> bodies = {
