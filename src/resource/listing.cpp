@@ -581,7 +581,7 @@ class Taker {
       std::lock_guard lk(mu_);
       closed_ = stopping_ = true;
     }
-    changed_.notify_all();
+    handedOn_.notify_one();
     thread_.join();
   }
   Taker(const Taker&) = delete;
@@ -646,7 +646,7 @@ class Taker {
         std::lock_guard lk(mu_);
         closed_ = true;
       }
-      changed_.notify_all();
+      handedOn_.notify_one();
       thread_.join();
     }
     taken = !failed_;
@@ -679,9 +679,12 @@ class Taker {
         return false;
       }
     }
-    std::unique_lock lk(mu_);
-    changed_.wait(lk, [&] { return handed_ - done_ < kBatches; });
-    filling_ = &batches_[handed_ % kBatches];
+    {
+      std::unique_lock lk(mu_);
+      for (readerWaits_ = true; handed_ - done_ >= kBatches;) taken_.wait(lk);
+      readerWaits_ = false;
+      filling_ = &batches_[handed_ % kBatches];
+    }
     // Room made once for a batch's worth, rather than grown each time.
     filling_->text.clear();
     filling_->text.reserve(kBatchBytes + kBatchBytes / 2);
@@ -703,25 +706,32 @@ class Taker {
 
   void hand() {
     filling_->used = used_;
+    filling_ = nullptr;
+    bool waits = false;
     {
       std::lock_guard lk(mu_);
       ++handed_;
-      filling_ = nullptr;
+      waits = takerWaits_;
     }
-    changed_.notify_all();
+    if (waits) handedOn_.notify_one();
   }
 
   void run() {
     std::unique_lock lk(mu_);
     for (;;) {
-      changed_.wait(lk, [&] { return done_ < handed_ || closed_; });
+      for (takerWaits_ = true; done_ == handed_ && !closed_;) handedOn_.wait(lk);
+      takerWaits_ = false;
       if (done_ == handed_ || stopping_) return;
       const Batch& b = batches_[done_ % kBatches];
       lk.unlock();
       if (!failed_) takeAll(b);
       lk.lock();
       ++done_;
-      changed_.notify_all();
+      if (readerWaits_) {
+        lk.unlock();
+        taken_.notify_one();
+        lk.lock();
+      }
     }
   }
 
@@ -753,10 +763,13 @@ class Taker {
   const Take take_;
   std::array<Batch, kBatches> batches_;
   // Shared, under mu_.
+  // Each thread is woken only when it waits: the taker for a batch (or
+  // the end), the reader for room.
   alignas(64) std::mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable handedOn_, taken_;
   size_t handed_ = 0, done_ = 0;  // batches handed to the taker, and taken
   bool closed_ = false, stopping_ = false;
+  bool takerWaits_ = false, readerWaits_ = false;
   // The reading thread's own: the batch it fills and the marks used in it;
   // the piece being read, whose records not copied yet begin at base_ and
   // take read_ bytes, to be copied at baseAt_ in the batch.
