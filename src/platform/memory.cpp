@@ -14,6 +14,11 @@ namespace {
 
 constexpr size_t kFrame = size_t{2} << 20;  // a huge page
 constexpr size_t kFirstReserve = size_t{64} << 10;
+// A buffer this large has all its frames advised, whatever it is expected
+// to reach: a frame not filled costs little beside it, while one left to
+// small pages costs 512 page faults when written, and a mapping advised in
+// part is split, which makes it moved by a copy when it grows.
+constexpr size_t kAllFramesFrom = size_t{8} << 20;
 
 size_t roundUp(size_t n, size_t to) {
   return (n + to - 1) / to * to;
@@ -46,9 +51,15 @@ GrowingBuffer::~GrowingBuffer() {
 }
 
 // Whole frames from `from` on (an offset at a frame's start) that the
-// expected size fills are asked to be huge pages; untouched so far, they
-// are made so when first written. Only advice: a refusal changes nothing.
+// expected size fills (all of a large buffer's) are asked to be huge pages;
+// untouched so far, they are made so when first written. Only advice: a
+// refusal changes nothing.
 void GrowingBuffer::advise(size_t from) {
+  if (capacity_ >= kAllFramesFrom) {
+    // Also the frames advised before, so that the mapping is one whole.
+    madvise(data_, capacity_, MADV_HUGEPAGE);
+    return;
+  }
   for (size_t at = from; at + kFrame <= capacity_; at += kFrame) {
     const bool filled = expected_ >= at + kFrame || (at == 0 && expected_ >= kFrame / 4);
     if (!filled) break;

@@ -16,7 +16,9 @@ namespace vorn::platform {
 // pages: filling one then costs one page fault instead of 512, which on a
 // virtual machine is most of what a large list costs to take in. A frame is
 // advised only when the expected size covers it (or, for the first one,
-// a quarter of it), so the memory held beyond what is written stays small.
+// a quarter of it), so the memory held beyond what is written stays small;
+// a buffer of 8 MiB or more has all its frames advised, also those it grows
+// into beyond what was expected.
 class GrowingBuffer {
  public:
   GrowingBuffer() = default;

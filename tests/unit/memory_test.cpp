@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 
 namespace vorn::platform {
@@ -40,6 +41,35 @@ TEST(GrowingBuffer, KeepsEverythingAppendedThroughGrowth) {
   EXPECT_EQ(empty.Size(), 0u);
   EXPECT_TRUE(empty.View().empty());
 }
+
+#if defined(__linux__)
+// The number of the process's mappings that the bytes [from, to) lie in.
+size_t mappingsOver(const char* from, const char* to) {
+  std::ifstream maps("/proc/self/maps");
+  size_t count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    const uintptr_t start = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
+    const uintptr_t end = std::stoull(line.substr(line.find('-') + 1), nullptr, 16);
+    if (start < reinterpret_cast<uintptr_t>(to) && end > reinterpret_cast<uintptr_t>(from)) ++count;
+  }
+  return count;
+}
+
+// A large buffer expected to fill whole frames and a part of one lies in
+// one mapping, also once it grows well beyond: a mapping with advice on
+// some frames only would be split in two, and moved by a copy as it grows.
+TEST(GrowingBuffer, ALargeBufferIsOneMappingThroughGrowth) {
+  GrowingBuffer b;
+  b.Expect((size_t{9} << 20) + 4096);
+  const std::string piece(size_t{1} << 20, 'v');
+  for (int n = 0; n < 9; ++n) ASSERT_TRUE(b.Append(piece));
+  EXPECT_EQ(mappingsOver(b.View().data(), b.View().data() + b.View().size()), 1u);
+  for (int n = 0; n < 24; ++n) ASSERT_TRUE(b.Append(piece));
+  EXPECT_EQ(mappingsOver(b.View().data(), b.View().data() + b.View().size()), 1u);
+  EXPECT_EQ(b.Size(), size_t{33} << 20);
+  EXPECT_EQ(b.View().find_first_not_of('v'), std::string_view::npos);
+}
+#endif
 
 // Values pushed read back in order through growth, whether a size was
 // expected or not; room made by Extend is the array's to fill, and Swap
