@@ -603,13 +603,10 @@ class Taker {
     Batch& b = *filling_;
     if (!base_) {
       base_ = raw.data();
-      baseAt_ = b.text.size();
+      baseAt_ = b.text.Size();
       read_ = 0;
     }
-    const size_t step = 2 + 2 * keys_;
-    if (used_ + step > b.marks.size()) b.marks.resize(std::max(2 * b.marks.size(), used_ + step));
-    uint32_t* mark = b.marks.data() + used_;
-    used_ += step;
+    uint32_t* mark = b.marks.Extend(2 + 2 * keys_);
     const size_t at = static_cast<size_t>(raw.data() - base_);
     *mark++ = static_cast<uint32_t>(baseAt_ + at);
     *mark++ = static_cast<uint32_t>(raw.size());
@@ -657,15 +654,54 @@ class Taker {
   static constexpr size_t kBatches = 4;
   static constexpr size_t kBatchBytes = 256 << 10;
   static constexpr uint32_t kAside = 0x80000000u;  // a value's place in `aside`
+  // Each batch's part of the huge page, for its texts and then its marks.
+  static constexpr size_t kSlot = 512 << 10, kSlotText = 384 << 10;
+  static_assert(kBatches * kSlot == size_t{2} << 20 && kSlotText % 4 == 0);
+
+  // Room for a batch's texts or marks in its slot, moved to memory of its
+  // own when it outgrows it.
+  template <typename T>
+  class Room {
+   public:
+    // Empty, in the slot, or in the memory of its own it grew into before
+    // when that is larger.
+    void Reset(T* slot, size_t capacity) {
+      const bool own = own_.size() > capacity;
+      data_ = own ? own_.data() : slot;
+      capacity_ = own ? own_.size() : capacity;
+      size_ = 0;
+    }
+    // Room for n more, where they are to be written.
+    T* Extend(size_t n) {
+      if (n > capacity_ - size_) {
+        std::vector<T> bigger(std::max(size_ + n, 2 * capacity_));
+        if (size_) std::memcpy(bigger.data(), data_, size_ * sizeof(T));
+        own_.swap(bigger);
+        data_ = own_.data();
+        capacity_ = own_.size();
+      }
+      T* const at = data_ + size_;
+      size_ += n;
+      return at;
+    }
+    T* Data() { return data_; }
+    const T* Data() const { return data_; }
+    size_t Size() const { return size_; }
+
+   private:
+    T* data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+    std::vector<T> own_;
+  };
   // The pieces' texts one after another, any value that lay elsewhere, and
   // per record: where its text is and its size, then where each value is
   // and its size (0: none).
   // (Each on cache lines of its own, as the reading thread fills one while
   // the taker's reads another.)
   struct alignas(64) Batch {
-    std::string text, aside;
-    std::vector<uint32_t> marks;
-    size_t used = 0;  // of marks
+    Room<char> text;
+    std::string aside;
+    Room<uint32_t> marks;
   };
 
   // A batch to fill, once the taker has room for it. False when records
@@ -685,12 +721,17 @@ class Taker {
       readerWaits_ = false;
       filling_ = &batches_[handed_ % kBatches];
     }
-    // Room made once for a batch's worth, rather than grown each time.
-    filling_->text.clear();
-    filling_->text.reserve(kBatchBytes + kBatchBytes / 2);
+    // Each batch has its part of one huge page made at the start (a page
+    // fault, where small pages would take hundreds).
+    if (slots_.Size() == 0) {
+      slots_.Expect(kBatches * kSlot);
+      static_cast<void>(slots_.Extend(kBatches * kSlot));  // else each batch has memory of its own
+    }
+    const size_t b = static_cast<size_t>(filling_ - batches_.data());
+    char* const slot = slots_.Size() ? slots_.Data() + b * kSlot : nullptr;
+    filling_->text.Reset(slot, slot ? kSlotText : 0);
+    filling_->marks.Reset(reinterpret_cast<uint32_t*>(slot + kSlotText), slot ? (kSlot - kSlotText) / 4 : 0);
     filling_->aside.clear();
-    used_ = 0;
-    if (filling_->marks.empty()) filling_->marks.resize(kBatchBytes / 16);
     return true;
   }
 
@@ -698,14 +739,13 @@ class Taker {
   // the batch over once it is full.
   void copyRead() {
     Batch& b = *filling_;
-    if (b.text.size() + read_ >= kAside) throw std::length_error("a batch of records is too long");
-    b.text.append(base_, read_);
+    if (b.text.Size() + read_ >= kAside) throw std::length_error("a batch of records is too long");
+    std::memcpy(b.text.Extend(read_), base_, read_);
     base_ = nullptr;
-    if (b.text.size() >= kBatchBytes) hand();
+    if (b.text.Size() >= kBatchBytes) hand();
   }
 
   void hand() {
-    filling_->used = used_;
     filling_ = nullptr;
     bool waits = false;
     {
@@ -737,10 +777,10 @@ class Taker {
 
   void takeAll(const Batch& b) {
     try {
-      const size_t step = 2 + 2 * keys_, used = b.used;
-      const char* const text = b.text.data();
+      const size_t step = 2 + 2 * keys_, used = b.marks.Size();
+      const char* const text = b.text.Data();
       const char* const aside = b.aside.data();
-      const uint32_t* const marks = b.marks.data();
+      const uint32_t* const marks = b.marks.Data();
       for (size_t m = 0; m + step <= used; m += step) {
         const std::string_view raw(text + marks[m], marks[m + 1]);
         for (size_t k = 0; k < keys_; ++k) {
@@ -762,6 +802,7 @@ class Taker {
   const size_t keys_;
   const Take take_;
   std::array<Batch, kBatches> batches_;
+  platform::GrowingBuffer slots_;
   // Shared, under mu_.
   // Each thread is woken only when it waits: the taker for a batch (or
   // the end), the reader for room.
@@ -774,7 +815,6 @@ class Taker {
   // the piece being read, whose records not copied yet begin at base_ and
   // take read_ bytes, to be copied at baseAt_ in the batch.
   alignas(64) Batch* filling_ = nullptr;
-  size_t used_ = 0;
   std::thread thread_;
   bool inLine_ = false;
   std::string_view piece_;

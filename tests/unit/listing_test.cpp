@@ -124,7 +124,11 @@ void expectSameListing(const resource& r, const std::string& body, const Listing
                            (q.keepCellsUpTo ? "" : " read again") + (q.twoThreadsFrom ? "" : " second thread");
   EXPECT_EQ(lean.err, general.err) << what;
   EXPECT_EQ(lean.text, general.text) << what;
-  for (size_t piece : {size_t{2} + body.size() / 7, size_t{1} + body.size() / 300}) {
+  // A long answer also comes in one piece, larger than the room a second
+  // thread's batch is given at first.
+  std::vector<size_t> pieces{size_t{2} + body.size() / 7, size_t{1} + body.size() / 300};
+  if (body.size() >= (size_t{512} << 10)) pieces.push_back(body.size());
+  for (size_t piece : pieces) {
     for (bool declared : {false, true}) {
       Output fed = fedListing(r, body, q, piece, declared);
       const std::string how = " fed in pieces of " + std::to_string(piece) + (declared ? ", length declared" : "");
