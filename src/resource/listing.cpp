@@ -727,10 +727,14 @@ class Taker {
       slots_.Expect(kBatches * kSlot);
       static_cast<void>(slots_.Extend(kBatches * kSlot));  // else each batch has memory of its own
     }
-    const size_t b = static_cast<size_t>(filling_ - batches_.data());
-    char* const slot = slots_.Size() ? slots_.Data() + b * kSlot : nullptr;
-    filling_->text.Reset(slot, slot ? kSlotText : 0);
-    filling_->marks.Reset(reinterpret_cast<uint32_t*>(slot + kSlotText), slot ? (kSlot - kSlotText) / 4 : 0);
+    if (slots_.Size() != 0) {
+      char* const slot = slots_.Data() + static_cast<size_t>(filling_ - batches_.data()) * kSlot;
+      filling_->text.Reset(slot, kSlotText);
+      filling_->marks.Reset(reinterpret_cast<uint32_t*>(slot + kSlotText), (kSlot - kSlotText) / sizeof(uint32_t));
+    } else {
+      filling_->text.Reset(nullptr, 0);
+      filling_->marks.Reset(nullptr, 0);
+    }
     filling_->aside.clear();
     return true;
   }
