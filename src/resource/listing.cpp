@@ -320,7 +320,7 @@ class Sorting {
   static constexpr size_t kHead = 16;
   struct Entry {
     uint64_t head[kHead / 8];
-    uint32_t at;     // where the record's text begins in the answer, for the one-pass listing
+    uint32_t at;     // the record's place, as the listing gives it (where its text or cells lie)
     uint32_t index;  // the record's position among those added
   };
 
@@ -442,11 +442,7 @@ class Sorting {
     const size_t n = entries_.size();
     constexpr size_t kBytes = kHead;
     // Only the bytes in which some heads differ are counted and sorted by.
-    std::vector<size_t> differ;
-    for (size_t p = 0; p < kBytes; ++p) {
-      const uint64_t bits = anyOnes_[p / 8] ^ allOnes_[p / 8];
-      if (static_cast<uint8_t>(bits >> (56 - 8 * (p % 8))) != 0) differ.push_back(p);
-    }
+    const std::vector<size_t> differ = differingBytes();
     std::vector<std::array<uint32_t, 256>> counts(kBytes);
     for (const Entry& e : entries_) {
       for (size_t p : differ) ++counts[p][byteOf(e, p)];
@@ -477,11 +473,7 @@ class Sorting {
   bool sortPacked() {
     const size_t n = entries_.size();
     if (!longKeys_.empty()) return false;
-    std::vector<size_t> differ;
-    for (size_t p = 0; p < kHead; ++p) {
-      const uint64_t bits = anyOnes_[p / 8] ^ allOnes_[p / 8];
-      if (static_cast<uint8_t>(bits >> (56 - 8 * (p % 8))) != 0) differ.push_back(p);
-    }
+    const std::vector<size_t> differ = differingBytes();
     std::vector<std::array<uint32_t, 256>> counts(differ.size());
     for (const Entry& e : entries_) {
       for (size_t d = 0; d < differ.size(); ++d) ++counts[d][byteOf(e, differ[d])];
@@ -536,6 +528,16 @@ class Sorting {
   }
 
   static uint8_t byteOf(const Entry& e, size_t p) { return static_cast<uint8_t>(e.head[p / 8] >> (56 - 8 * (p % 8))); }
+
+  // The places of the head bytes in which some heads differ, in order.
+  std::vector<size_t> differingBytes() const {
+    std::vector<size_t> differ;
+    for (size_t p = 0; p < kHead; ++p) {
+      const uint64_t bits = anyOnes_[p / 8] ^ allOnes_[p / 8];
+      if (static_cast<uint8_t>(bits >> (56 - 8 * (p % 8))) != 0) differ.push_back(p);
+    }
+    return differ;
+  }
 
   bool isLong(const Entry& e) const { return e.index < longKeys_.size() && longKeys_[e.index].size != 0; }
 
@@ -807,17 +809,16 @@ class Taker {
   const Take take_;
   std::array<Batch, kBatches> batches_;
   platform::GrowingBuffer slots_;
-  // Shared, under mu_.
-  // Each thread is woken only when it waits: the taker for a batch (or
-  // the end), the reader for room.
+  // Shared, under mu_. Each thread is woken only when it waits: the taker
+  // for a batch (or the end), the reader for room.
   alignas(64) std::mutex mu_;
   std::condition_variable handedOn_, taken_;
   size_t handed_ = 0, done_ = 0;  // batches handed to the taker, and taken
   bool closed_ = false, stopping_ = false;
   bool takerWaits_ = false, readerWaits_ = false;
-  // The reading thread's own: the batch it fills and the marks used in it;
-  // the piece being read, whose records not copied yet begin at base_ and
-  // take read_ bytes, to be copied at baseAt_ in the batch.
+  // The reading thread's own: the batch it fills; the piece being read,
+  // whose records not copied yet begin at base_ and take read_ bytes, to be
+  // copied at baseAt_ in the batch.
   alignas(64) Batch* filling_ = nullptr;
   std::thread thread_;
   bool inLine_ = false;
@@ -834,9 +835,9 @@ class Taker {
 // status, a node, a size) are kept once: a kept record names the column's
 // copy with a byte instead of holding the text again, so that much less
 // memory is first touched (on a virtual machine the dearest part of keeping
-// a list), and what is known of a copy is worked out once. Each column holds the first kCodes different
-// texts of up to kLongest bytes it meets; one whose texts mostly differ
-// (names, ids) soon stops looking.
+// a list), and what is known of a copy is worked out once. Each column
+// holds the first kCodes different texts of up to kLongest bytes it meets;
+// one whose texts mostly differ (names, ids) soon stops looking.
 class Recurring {
  public:
   static constexpr unsigned kCodes = 127;
@@ -1402,6 +1403,7 @@ Error writeListingOf(const resource& r, Records all, const ListingQuery& q, cons
   sorting.reserve(kept.size());
   for (size_t i = 0; i < kept.size(); ++i) {
     firsts[i] = firstOf(r, all[kept[i]]);
+    // Each record's place is its index among those kept.
     if (!sorting.add(firsts[i], {}, static_cast<uint32_t>(i))) return Error::New("the list is too long to show");
   }
   sorting.sort({});
