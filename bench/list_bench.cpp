@@ -1,9 +1,11 @@
 // How long listing a saved list answer takes in process, without start-up
 // or the network: `vms ls` as a table and as JSON, written to nowhere; the
 // answer read whole, or fed in pieces of 128 KiB and let go of as it is
-// read, as it is when it comes from the engine.
+// read, as it is when it comes from the engine; and the scan alone (the
+// reading thread's own share: the records and the values of a table's keys
+// found, fed in pieces where they lie, nothing kept or copied).
 //
-//   list_bench ANSWER.json [ROUNDS] [table|json|fed-table|fed-json]
+//   list_bench ANSWER.json [ROUNDS] [table|json|fed-table|fed-json|scan]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,13 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "api/list.hpp"
 #include "resource/listing.hpp"
 #include "resource/resource.hpp"
 #include "ui/console.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: list_bench ANSWER.json [ROUNDS] [table|json|fed-table|fed-json]\n");
+    std::fprintf(stderr, "usage: list_bench ANSWER.json [ROUNDS] [table|json|fed-table|fed-json|scan]\n");
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
@@ -31,7 +34,7 @@ int main(int argc, char** argv) {
 
   using Clock = std::chrono::steady_clock;
   constexpr size_t kPiece = 128 << 10;
-  for (const char* mode : {"table", "json", "fed-table", "fed-json"}) {
+  for (const char* mode : {"table", "json", "fed-table", "fed-json", "scan"}) {
     if (!only.empty() && only != mode) continue;
     const std::string m = mode;
     const bool json = m.ends_with("json"), fed = m.starts_with("fed");
@@ -47,7 +50,22 @@ int main(int argc, char** argv) {
       written = 0;
       auto start = Clock::now();
       vorn::Error e;
-      if (fed) {
+      if (m == "scan") {
+        const std::vector<std::string> keys{"name",    "status", "vcpu", "memory", "internalip",
+                                            "macname", "os",     "user", "uuid"};
+        size_t seen = 0;
+        vorn::api::ListScanner scanner(keys, [&](std::string_view raw, const std::string_view* values) {
+          seen += raw.size() + values[0].size();
+          return true;
+        });
+        // Views of the answer where it lies: no copy is timed.
+        const std::string_view all(body);
+        size_t from = 0;
+        for (size_t at = kPiece; at < body.size(); at += kPiece)
+          from += scanner.FeedAndLetGo(all.substr(from, at - from));
+        if (!scanner.Finish(all.substr(from))) e = vorn::Error::New("not a list");
+        written = seen;
+      } else if (fed) {
         vorn::cmd::Listing pass(vorn::cmd::vmsRow, q, sink);
         std::string in;
         for (size_t at = 0; at < body.size(); at += kPiece) {
