@@ -726,7 +726,7 @@ bool pickByTemplate(Scanner& sc, const KeyTemplate& t, std::string_view* values,
   if (n == 0) return false;
   ListMember* out = nullptr;
   if (members) {
-    members->resize(n);
+    if (members->size() != n) members->resize(n);
     out = members->data();
   }
   for (size_t i = 0; i < n; ++i) {
@@ -834,10 +834,13 @@ struct ListScanner::State {
   bool item(Scanner& sc) {
     keysLike = 0;
     std::fill(values.begin(), values.end(), std::string_view{});
-    members.clear();
     if (sc.peek() == 'n') {
+      members.clear();
       if (!sc.literal("null")) return false;
     } else if (sc.peek() == '{') {
+      // The template sets every member of the record it reads, over those
+      // of the last: they are cleared only for the other readers.
+      if (!shape.set) members.clear();
       if (shape.set) {
         if (pickByTemplate(sc, shape, values.data(), gather ? &members : nullptr)) {
           ++shape.read;

@@ -107,9 +107,12 @@ struct ShortText {
     }
     return k;
   }
-  size_t Hash() const {
+  // One of 2^bits slots: the top bits of a product that every bit of the
+  // text reaches (its low bits would see only the text's first bytes, and
+  // texts that differ further on, "node-1" and "node-2", would share one).
+  size_t Slot(unsigned bits) const {
     constexpr uint64_t kMix = 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>((((a * kMix) ^ b ^ size) * kMix) >> 32);
+    return static_cast<size_t>((((a * kMix) ^ b ^ size) * kMix) >> (64 - bits));
   }
   bool operator==(const ShortText&) const = default;
 };
@@ -219,7 +222,7 @@ class Reading {
         // Formatted cells recur (sizes, times, flags): each is made once
         // for the value text it is made of, while its slot keeps it.
         const ShortText value = ShortText::Of(v[oneKey_[j]]);
-        Formatted& made = formatted_[j][value.Hash() % kFormattedSlots];
+        Formatted& made = formatted_[j][value.Slot(kFormattedBits)];
         if (!(made.value == value)) {
           std::string_view c = cell(v, j);
           made.shown.assign(ShowCell(trimSpace(c).empty() ? std::string_view("-") : c, shown_[j]));
@@ -301,7 +304,8 @@ class Reading {
     std::string shown;
     bool ascii = false;
   };
-  static constexpr size_t kFormattedSlots = 64;
+  static constexpr unsigned kFormattedBits = 6;
+  static constexpr size_t kFormattedSlots = size_t{1} << kFormattedBits;
   std::vector<std::vector<Formatted>> formatted_;
   std::vector<std::string> shown_;  // per column: a value escaped for showing
   std::vector<std::string> texts_;  // a scratch per key for decoded values
@@ -846,14 +850,18 @@ class Recurring {
 
   // The code of `text` in column j (given one when there is room), or -1
   // for a text kept as it stands. `known` tells what is known of a new one.
+  // Room for the first n columns, made before their codes are asked for.
+  void Columns(size_t n) {
+    if (n > cols_.size()) cols_.resize(std::min(n, kColumns));
+  }
+
   template <typename Known>
   int code(size_t j, std::string_view text, Known known) {
     if (j >= kColumns || text.size() > kLongest) return -1;
-    if (j >= cols_.size()) cols_.resize(j + 1);
     Column& c = cols_[j];
     if (c.off) return -1;
     const ShortText key = ShortText::Of(text);
-    size_t s = key.Hash() % kSlots;
+    size_t s = key.Slot(kSlotBits);
     for (;; s = (s + 1) % kSlots) {
       const Slot& slot = c.slots[s];
       if (slot.code == kEmpty) break;
@@ -885,7 +893,8 @@ class Recurring {
   bool known(size_t j, unsigned code) const { return cols_[j].entries[code].known; }
 
  private:
-  static constexpr size_t kSlots = 256;  // twice the codes, so that few are tried
+  static constexpr unsigned kSlotBits = 8;
+  static constexpr size_t kSlots = size_t{1} << kSlotBits;  // twice the codes, so that few are tried
   static constexpr uint8_t kEmpty = 0xFF;
   static constexpr uint32_t kJudgedAfter = 512;
   struct Slot {
@@ -1134,10 +1143,16 @@ class Listing::Pass {
     }
     if (shape == kNoShape) return keepText(raw, raw, keyIn, nullptr);
     size_t size = numberSize(shape);
-    codes_.resize(members.size());
-    for (size_t m = 0; m < members.size(); ++m) {
-      codes_[m] = recurring_.code(m, members[m].value, api::CopiedAsItStands);
-      size += cellSize(members[m].value.size(), codes_[m]);
+    // Read through locals: what the loops write could otherwise be the
+    // vectors' own sizes, read again on every turn.
+    const api::ListMember* const member = members.data();
+    const size_t count = members.size();
+    codes_.resize(count);
+    int* const codes = codes_.data();
+    recurring_.Columns(count);
+    for (size_t m = 0; m < count; ++m) {
+      codes[m] = recurring_.code(m, member[m].value, api::CopiedAsItStands);
+      size += cellSize(member[m].value.size(), codes[m]);
     }
     if (size >= raw.size()) return keepText(raw, raw, keyIn, nullptr);
     // Written in place, finding the key in the copy where it lies in a value.
@@ -1146,14 +1161,15 @@ class Listing::Pass {
     char* const start = kept_.Data() + at;
     char* p = putNumber(start, shape);
     size_t keyAt = std::string_view::npos;
-    for (size_t m = 0; m < members.size(); ++m) {
-      const std::string_view value = members[m].value;
+    const size_t keySize = key_.size();
+    for (size_t m = 0; m < count; ++m) {
+      const std::string_view value = member[m].value;
       // A key that lies in a value kept by its code is found in key_.
-      if (codes_[m] < 0 && keyIn >= value.data() && keyIn + key_.size() <= value.data() + value.size()) {
+      if (codes[m] < 0 && keyIn >= value.data() && keyIn + keySize <= value.data() + value.size()) {
         keyAt = static_cast<size_t>(p + cellSize(value.size(), -1) - value.size() - start) +
                 static_cast<size_t>(keyIn - value.data());
       }
-      p = putCell(p, value, codes_[m]);
+      p = putCell(p, value, codes[m]);
     }
     const std::string_view kept = kept_.View();
     return sorting_.add(keyAt == std::string_view::npos ? std::string_view(key_) : kept.substr(at + keyAt, key_.size()),
