@@ -1439,8 +1439,25 @@ bool CopiedAsItStands(std::string_view text) {
     const uint64_t y = x ^ (kOnes * static_cast<unsigned char>(c));
     return (y - kOnes) & ~y;
   };
-  // Eight bytes at a time: none below a blank, none of DEL, '\\', < > &,
-  // nor beyond ASCII.
+  // None below a blank, none of DEL, '\\', < > &, nor beyond ASCII.
+#if defined(__SSE2__)
+  if (text.size() >= 18) {
+    // Sixteen bytes at a time, the last sixteen ending at the closing quote
+    // (the bytes seen twice, or the opening quote, are none of those).
+    auto odd16 = [](const char* at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      __m128i hit = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));  // as signed bytes: also 0x80 and up
+      for (const char c : {'\x7f', '\\', '<', '>', '&'}) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+      return _mm_movemask_epi8(hit) != 0;
+    };
+    const char* const end = text.data() + text.size() - 1;
+    for (const char* p = text.data() + 1; end - p > 16; p += 16) {
+      if (odd16(p)) return false;
+    }
+    return !odd16(end - 16);
+  }
+#endif
+  // Eight bytes at a time.
   const uint64_t odd = TestEachByte(text.substr(1, text.size() - 2), [&](uint64_t x) {
     return x | ((x - kOnes * 0x20) & ~x) | is(x, '\x7f') | is(x, '\\') | is(x, '<') | is(x, '>') | is(x, '&');
   });

@@ -93,6 +93,35 @@ inline uint64_t TestEachByte(std::string_view s, Test test) {
   return n ? test(static_cast<unsigned char>(p[0]) * 0x0101010101010101ull) : 0;
 }
 
+// Copies a short text with a few moves of fixed size (two that may overlap
+// for each size class), in line rather than through a call, and a longer
+// one as memcpy does. Only the n bytes at `from` are read.
+inline void CopyText(char* to, const char* from, size_t n) {
+  auto two = [&](auto word) {
+    decltype(word) head, tail;
+    std::memcpy(&head, from, sizeof word);
+    std::memcpy(&tail, from + n - sizeof word, sizeof word);
+    std::memcpy(to, &head, sizeof word);
+    std::memcpy(to + n - sizeof word, &tail, sizeof word);
+  };
+  struct Sixteen {
+    char b[16];
+  };
+  if (n > 32) {
+    std::memcpy(to, from, n);
+  } else if (n >= 16) {
+    two(Sixteen{});
+  } else if (n >= 8) {
+    two(uint64_t{});
+  } else if (n >= 4) {
+    two(uint32_t{});
+  } else if (n >= 2) {
+    two(uint16_t{});
+  } else if (n == 1) {
+    *to = *from;
+  }
+}
+
 // Text from outside made safe to show at a terminal: control characters
 // (C0 but tab, DEL, the C1 controls U+0080 to U+009F) and bytes that are not
 // well-formed UTF-8 are shown escaped, as \x1b or \u009b, so they can never

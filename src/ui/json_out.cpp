@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <optional>
 
@@ -283,6 +284,29 @@ class RecordLayout {
   Error addMembers(std::string& out, const Shape& shape) {
     if (shape.order.empty()) {
       out.append("{}", 2);
+      return {};
+    }
+    // Most records are laid out in a room of their own with moves in line,
+    // then appended in one piece.
+    std::array<char, 4096> room;
+    char* p = room.data();
+    char* const last = room.data() + room.size();
+    bool fits = true;
+    for (size_t i = 0; fits && i < shape.order.size(); ++i) {
+      const std::string_view before = shape.before[i];
+      const size_t m = shape.order[i];
+      const std::string_view value = values_[m];
+      const bool copied = (m < 64 && (copied_ >> m & 1)) || api::CopiedAsItStands(value);
+      fits = copied && static_cast<size_t>(last - p) >= before.size() + value.size() + 4;
+      if (!fits) break;
+      CopyText(p, before.data(), before.size());
+      p += before.size();
+      CopyText(p, value.data(), value.size());
+      p += value.size();
+    }
+    if (fits) {
+      std::memcpy(p, "\n  }", 4);
+      out.append(room.data(), static_cast<size_t>(p + 4 - room.data()));
       return {};
     }
     for (size_t i = 0; i < shape.order.size(); ++i) {

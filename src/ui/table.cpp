@@ -480,38 +480,6 @@ void TableWriter::line(std::string& out, const std::vector<std::string_view>& ce
   }
 }
 
-namespace {
-
-// Copies a short text with a few moves of fixed size (two that may overlap
-// for each size class), a longer one as memcpy does.
-inline void copyText(char* to, const char* from, size_t n) {
-  auto two = [&](auto word) {
-    decltype(word) head, tail;
-    std::memcpy(&head, from, sizeof word);
-    std::memcpy(&tail, from + n - sizeof word, sizeof word);
-    std::memcpy(to, &head, sizeof word);
-    std::memcpy(to + n - sizeof word, &tail, sizeof word);
-  };
-  struct Sixteen {
-    char b[16];
-  };
-  if (n > 32) {
-    std::memcpy(to, from, n);
-  } else if (n >= 16) {
-    two(Sixteen{});
-  } else if (n >= 8) {
-    two(uint64_t{});
-  } else if (n >= 4) {
-    two(uint32_t{});
-  } else if (n >= 2) {
-    two(uint16_t{});
-  } else if (n == 1) {
-    *to = *from;
-  }
-}
-
-}  // namespace
-
 void TableWriter::plainRow(std::string& out, const std::vector<std::string_view>& cells) const {
   const size_t count = cells.size();
   if (count != 0 && count == starts_.size()) {
@@ -524,7 +492,7 @@ void TableWriter::plainRow(std::string& out, const std::vector<std::string_view>
     for (size_t j = 0; fits && j + 1 < count; ++j) fits = cells[j].size() <= widths_[j];
     if (fits) {
       std::memcpy(room.data(), blanks_.data(), last);
-      for (size_t j = 0; j < count; ++j) copyText(room.data() + starts_[j], cells[j].data(), cells[j].size());
+      for (size_t j = 0; j < count; ++j) CopyText(room.data() + starts_[j], cells[j].data(), cells[j].size());
       room[size - 1] = '\n';
       out.append(room.data(), size);
       return;

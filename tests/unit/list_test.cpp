@@ -275,6 +275,32 @@ TEST(PrintJSONTexts, ALongListAsInOneThreadAndItsFailures) {
   }
 }
 
+// A string is known at a glance to be written as it stands when no byte of
+// it is below a blank, DEL, '\\', one of < > &, or beyond ASCII: checked
+// byte by byte against the writer, for each length around the sizes it is
+// read in, with each kind of odd byte at each place.
+TEST(CopiedAsItStands, StringsOfEachLengthWithAnOddByteAnywhere) {
+  auto writtenAsItStands = [](const std::string& text) {
+    const std::string out = cmd::jsonText(json::parse(text));
+    return out.substr(0, out.size() - 1) == text;
+  };
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string inner(n, 'a');
+    for (size_t i = 0; i < n; ++i) inner[i] = static_cast<char>('a' + i % 26);
+    const std::string plain = '"' + inner + '"';
+    EXPECT_TRUE(CopiedAsItStands(plain)) << plain;
+    EXPECT_TRUE(writtenAsItStands(plain)) << plain;
+    for (size_t at = 0; at < n; ++at) {
+      for (const std::string odd : {"\x01", "\x7f", "\\\\", "<", ">", "&", "\xc3\xa9"}) {
+        std::string text = '"' + inner.substr(0, at) + odd + inner.substr(at + 1) + '"';
+        EXPECT_FALSE(CopiedAsItStands(text)) << n << " " << at << " " << odd;
+      }
+    }
+  }
+  for (const char* other : {"12", "true", "null", "-3", R"("")"}) EXPECT_TRUE(CopiedAsItStands(other)) << other;
+  for (const char* other : {"1.5", "-0", "1e3", "\"", "\"a"}) EXPECT_FALSE(CopiedAsItStands(other)) << other;
+}
+
 TEST(Reindent, LaysOutValuesAsTheWriterDoes) {
   auto writer = [](std::string& out, const json& v) {
     std::string text = cmd::jsonText(v);
