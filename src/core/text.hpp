@@ -96,7 +96,7 @@ inline uint64_t TestEachByte(std::string_view s, Test test) {
 // Copies a short text with a few moves of fixed size (two that may overlap
 // for each size class), in line rather than through a call, and a longer
 // one as memcpy does. Only the n bytes at `from` are read.
-inline void CopyText(char* to, const char* from, size_t n) {
+[[gnu::always_inline]] inline void CopyText(char* to, const char* from, size_t n) {
   auto two = [&](auto word) {
     decltype(word) head, tail;
     std::memcpy(&head, from, sizeof word);
