@@ -213,8 +213,14 @@ class Reading {
   uint64_t row(const std::string_view* v, std::vector<std::string_view>& cells) {
     cells.resize(r_.columns.size());
     uint64_t asIs = 0;
-    for (size_t j = 0; j < cells.size(); ++j) {
-      if (plain_[j] && shownAsIs(v[oneKey_[j]], cells[j])) {
+    // Through locals: a cell written could otherwise be what the vectors
+    // hold, read again for the next.
+    std::string_view* const out = cells.data();
+    const size_t count = cells.size();
+    const char* const plain = plain_.data();
+    const int* const oneKey = oneKey_.data();
+    for (size_t j = 0; j < count; ++j) {
+      if (plain[j] && shownAsIs(v[oneKey[j]], out[j])) {
         if (j < 64) asIs |= uint64_t{1} << j;
         continue;
       }
@@ -222,19 +228,27 @@ class Reading {
         // Formatted cells recur (sizes, times, flags): each is made once
         // for the value text it is made of, while its slot keeps it.
         const ShortText value = ShortText::Of(v[oneKey_[j]]);
-        Formatted& made = formatted_[j][value.Slot(kFormattedBits)];
-        if (!(made.value == value)) {
-          std::string_view c = cell(v, j);
-          made.shown.assign(ShowCell(trimSpace(c).empty() ? std::string_view("-") : c, shown_[j]));
-          made.ascii = printableAscii(made.shown);
-          made.value = value;
+        // Two slots for each text, so that a few texts sharing one do not
+        // keep taking it from each other: the first that holds it, or else
+        // the first that is free, or else the second.
+        const size_t slot = value.Slot(kFormattedBits);
+        Formatted* made = &formatted_[j][slot];
+        if (!(made->value == value)) {
+          Formatted* const other = &formatted_[j][slot ^ 1];
+          if (other->value == value || made->value.size != SIZE_MAX) made = other;
         }
-        cells[j] = made.shown;
-        if (made.ascii && j < 64) asIs |= uint64_t{1} << j;
+        if (!(made->value == value)) {
+          std::string_view c = cell(v, j);
+          made->shown.assign(ShowCell(trimSpace(c).empty() ? std::string_view("-") : c, shown_[j]));
+          made->ascii = printableAscii(made->shown);
+          made->value = value;
+        }
+        out[j] = made->shown;
+        if (made->ascii && j < 64) asIs |= uint64_t{1} << j;
         continue;
       }
       std::string_view c = cell(v, j);
-      cells[j] = ShowCell(trimSpace(c).empty() ? std::string_view("-") : c, shown_[j]);
+      out[j] = ShowCell(trimSpace(c).empty() ? std::string_view("-") : c, shown_[j]);
     }
     return asIs;
   }
@@ -304,7 +318,7 @@ class Reading {
     std::string shown;
     bool ascii = false;
   };
-  static constexpr unsigned kFormattedBits = 6;
+  static constexpr unsigned kFormattedBits = 8;
   static constexpr size_t kFormattedSlots = size_t{1} << kFormattedBits;
   std::vector<std::vector<Formatted>> formatted_;
   std::vector<std::string> shown_;  // per column: a value escaped for showing
@@ -1211,7 +1225,7 @@ class Listing::Pass {
   static constexpr unsigned char kLongCell = 0xFF;
   static_assert(0x80 + Recurring::kCodes <= kLongCell);
   static size_t cellSize(size_t n, int code) { return code >= 0 ? 1 : n < 0x80 ? 1 + n : 1 + numberSize(n) + n; }
-  static char* putCell(char* p, std::string_view text, int code) {
+  [[gnu::always_inline]] static char* putCell(char* p, std::string_view text, int code) {
     if (code >= 0) {
       *p++ = static_cast<char>(0x80 + code);
       return p;
@@ -1222,7 +1236,7 @@ class Listing::Pass {
       *p++ = static_cast<char>(kLongCell);
       p = putNumber(p, text.size());
     }
-    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+    CopyText(p, text.data(), text.size());
     return p + text.size();
   }
   // The cell at p, of column j; p moves past it.
