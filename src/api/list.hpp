@@ -75,6 +75,9 @@ class ListScanner {
   const std::vector<ListMember>& Members() const;
   // During a visit: a number other than 0 when the record visited has the
   // keys, in order, of every other record visited with the same number.
+  // Such a record is written without white space; its keys and strings are
+  // printable ASCII (DEL included) without escapes, its other values
+  // integers without a sign and literals.
   uint32_t KeysLike() const;
   // After Finish said false: whether it was for a second "items" list, a
   // shape the general reader takes (the last list wins) rather than a fault.

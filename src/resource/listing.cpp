@@ -209,8 +209,10 @@ class Reading {
   // The cells of a table row as shown; they last until the next row. Bit
   // j of what it returns (of the first 64 columns) is set when cell j is
   // printable ASCII, its width its size; for the first, it is also the
-  // value's text as it stands: cell(v, 0) is the same text.
-  uint64_t row(const std::string_view* v, std::vector<std::string_view>& cells) {
+  // value's text as it stands: cell(v, 0) is the same text. `plainText`
+  // tells that the record's strings are known to be printable ASCII but
+  // for DEL, without escapes (as the scan's template reads them).
+  uint64_t row(const std::string_view* v, std::vector<std::string_view>& cells, bool plainText = false) {
     cells.resize(r_.columns.size());
     uint64_t asIs = 0;
     // Through locals: a cell written could otherwise be what the vectors
@@ -220,7 +222,7 @@ class Reading {
     const char* const plain = plain_.data();
     const int* const oneKey = oneKey_.data();
     for (size_t j = 0; j < count; ++j) {
-      if (plain[j] && shownAsIs(v[oneKey[j]], out[j])) {
+      if (plain[j] && shownAsIs(v[oneKey[j]], out[j], plainText)) {
         if (j < 64) asIs |= uint64_t{1} << j;
         continue;
       }
@@ -257,16 +259,20 @@ class Reading {
   // Most values are shown as their text stands: a string of printable ASCII
   // without escapes (not blank, not "--") shows what is between its quotes,
   // a short integer its digits. True with `shown` set for those.
-  static bool shownAsIs(std::string_view value, std::string_view& shown) {
+  static bool shownAsIs(std::string_view value, std::string_view& shown, bool plainText) {
     if (value.size() > 2 && value.front() == '"') {
       std::string_view inner = value.substr(1, value.size() - 2);
       if (inner.front() == ' ' || inner.back() == ' ' || inner == "--") return false;
       // Eight bytes at a time: none below a blank, none of DEL, '\\' or
-      // beyond ASCII.
+      // beyond ASCII (only DEL left to look for in plain text).
       constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-      const uint64_t odd = TestEachByte(inner, [](uint64_t x) {
-        const uint64_t del = x ^ (kOnes * 0x7f), slash = x ^ (kOnes * '\\');
-        return x | ((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del) | ((slash - kOnes) & ~slash);
+      auto del = [](uint64_t x) {
+        const uint64_t y = x ^ (kOnes * 0x7f);
+        return (y - kOnes) & ~y;
+      };
+      const uint64_t odd = plainText ? TestEachByte(inner, del) : TestEachByte(inner, [&del](uint64_t x) {
+        const uint64_t slash = x ^ (kOnes * '\\');
+        return x | ((x - kOnes * 0x20) & ~x) | del(x) | ((slash - kOnes) & ~slash);
       });
       if (odd & kHigh) return false;
       shown = inner;
@@ -592,8 +598,9 @@ class Sorting {
 // line.
 class Taker {
  public:
-  // As a RecordVisitor: false when a record could not be taken.
-  using Take = std::function<bool(std::string_view raw, const std::string_view* values)>;
+  // As a RecordVisitor, with whether the record's text is plain (as the
+  // scan's template reads it): false when a record could not be taken.
+  using Take = std::function<bool(std::string_view raw, const std::string_view* values, bool plain)>;
   Taker(size_t keys, Take take) : keys_(keys), take_(std::move(take)), values_(keys) {}
   ~Taker() {
     if (!thread_.joinable()) return;
@@ -610,16 +617,16 @@ class Taker {
   // The text the records added next lie in, until PieceRead.
   void Piece(std::string_view text) { piece_ = text; }
 
-  void Add(std::string_view raw, const std::string_view* values) {
+  void Add(std::string_view raw, const std::string_view* values, bool plain) {
     if (inLine_) {
-      if (!failed_ && !take_(raw, values)) failed_ = true;
+      if (!failed_ && !take_(raw, values, plain)) failed_ = true;
       return;
     }
     // A record outside the piece (none is, as the scan reads) is copied on
     // its own.
     const bool inPiece = raw.data() >= piece_.data() && raw.data() + raw.size() <= piece_.data() + piece_.size();
     if (base_ && (!inPiece || raw.data() < base_)) copyRead();
-    if (!filling_ && !begin()) return Add(raw, values);
+    if (!filling_ && !begin()) return Add(raw, values, plain);
     Batch& b = *filling_;
     if (!base_) {
       base_ = raw.data();
@@ -629,7 +636,7 @@ class Taker {
     uint32_t* mark = b.marks.Extend(2 + 2 * keys_);
     const size_t at = static_cast<size_t>(raw.data() - base_);
     *mark++ = static_cast<uint32_t>(baseAt_ + at);
-    *mark++ = static_cast<uint32_t>(raw.size());
+    *mark++ = static_cast<uint32_t>(raw.size()) | (plain ? kPlain : 0);
     for (size_t k = 0; k < keys_; ++k, mark += 2) {
       const std::string_view v = values[k];
       mark[1] = static_cast<uint32_t>(v.size());
@@ -674,6 +681,7 @@ class Taker {
   static constexpr size_t kBatches = 4;
   static constexpr size_t kBatchBytes = 256 << 10;
   static constexpr uint32_t kAside = 0x80000000u;  // a value's place in `aside`
+  static constexpr uint32_t kPlain = 0x80000000u;  // a record's size: its text is plain
   // Each batch's part of the huge page, for its texts and then its marks.
   static constexpr size_t kSlot = 512 << 10, kSlotText = 384 << 10;
   static_assert(kBatches * kSlot == size_t{2} << 20 && kSlotText % 4 == 0);
@@ -806,13 +814,13 @@ class Taker {
       const char* const aside = b.aside.data();
       const uint32_t* const marks = b.marks.Data();
       for (size_t m = 0; m + step <= used; m += step) {
-        const std::string_view raw(text + marks[m], marks[m + 1]);
+        const std::string_view raw(text + marks[m], marks[m + 1] & ~kPlain);
         for (size_t k = 0; k < keys_; ++k) {
           const uint32_t at = marks[m + 2 + 2 * k], size = marks[m + 3 + 2 * k];
           const char* in = (at & kAside) ? aside + (at & ~kAside) : text + at;
           values_[k] = size ? std::string_view(in, size) : std::string_view{};
         }
-        if (!take_(raw, values_.data())) {
+        if (!take_(raw, values_.data(), (marks[m + 1] & kPlain) != 0)) {
           failed_ = true;
           return;
         }
@@ -949,8 +957,9 @@ class Listing::Pass {
         table_(headsOf(r), q.styled, sink, q.fit),
         sink_(sink),
         scanner_(reading_.keys(), [this](std::string_view raw, const std::string_view* v) {
-          if (!taker_) return take(raw, v);
-          taker_->Add(raw, v);
+          const bool plain = scanner_.KeysLike() != 0;
+          if (!taker_) return take(raw, v, plain);
+          taker_->Add(raw, v, plain);
           return true;
         }) {
     for (size_t j = 0; j < r.columns.size(); ++j) {
@@ -1042,13 +1051,13 @@ class Listing::Pass {
     // A large table's rows are made on a second thread while the answer is
     // read on this one.
     if (fed && keep_ && expected_ >= q_.twoThreadsFrom) {
-      taker_ = std::make_unique<Taker>(
-          reading_.keys().size(), [this](std::string_view raw, const std::string_view* v) { return take(raw, v); });
+      taker_ = std::make_unique<Taker>(reading_.keys().size(), [this](std::string_view raw, const std::string_view* v,
+                                                                      bool plain) { return take(raw, v, plain); });
     }
   }
 
-  // One record as the scan reads it.
-  bool take(std::string_view raw, const std::string_view* v) {
+  // One record as the scan reads it (`plain` as Reading::row takes it).
+  bool take(std::string_view raw, const std::string_view* v, bool plain) {
     if (!reserved_) {
       // Room for as many records as the first one says the answer holds, so
       // that nothing is copied as the lists grow (room not written to costs
@@ -1060,7 +1069,7 @@ class Listing::Pass {
     if (!reading_.keeps(v)) return true;
     if (!q_.json && fed_ && keep_) {
       // Most rows' first cell is the key as it stands: the row is read once.
-      const uint64_t asIs = reading_.row(v, cells_);
+      const uint64_t asIs = reading_.row(v, cells_, plain);
       if (asIs & 1) return keepRow(raw, v, cells_[0], asIs) || fail();
     }
     // The key outlives the row's cells, which may be made where it lies;
@@ -1076,7 +1085,7 @@ class Listing::Pass {
       if (!fed_) return sorting_.add(key, text_, place()) || fail();
       return keepRecord(raw, keyIn) || fail();
     }
-    const uint64_t asIs = reading_.row(v, cells_);
+    const uint64_t asIs = reading_.row(v, cells_, plain);
     if (!fed_ && !keep_) {
       table_.Measure(cells_, asIs);
       return sorting_.add(key, text_, place()) || fail();  // read again from the answer
