@@ -1,6 +1,7 @@
 // Memory taken from the system directly, for buffers that only grow.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -44,6 +45,8 @@ class GrowingBuffer {
     size_ += n;
     return true;
   }
+  // Drops the bytes from `size` on (at most Size()); the room stays.
+  void Truncate(size_t size) { size_ = std::min(size, size_); }
   // What was appended. It moves when the buffer grows.
   std::string_view View() const { return {data_, size_}; }
   char* Data() { return data_; }

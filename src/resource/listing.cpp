@@ -1165,34 +1165,35 @@ class Listing::Pass {
       shapeLike_ = shape == kNoShape ? 0 : like;
     }
     if (shape == kNoShape) return keepText(raw, raw, keyIn, nullptr);
-    size_t size = numberSize(shape);
-    // Read through locals: what the loops write could otherwise be the
-    // vectors' own sizes, read again on every turn.
-    const api::ListMember* const member = members.data();
+    // Laid out in place in one pass, in room for the most it can take (a
+    // member's cell takes at most one byte more than its text in the
+    // record), then cut to what it took; kept as its text instead when that
+    // is shorter. The key is found in the copy where it lies in a value.
+    const api::ListMember* const member = members.data();  // through locals, as in a row
     const size_t count = members.size();
-    codes_.resize(count);
-    int* const codes = codes_.data();
-    recurring_.Columns(count);
-    for (size_t m = 0; m < count; ++m) {
-      codes[m] = recurring_.code(m, member[m].value, api::CopiedAsItStands);
-      size += cellSize(member[m].value.size(), codes[m]);
-    }
-    if (size >= raw.size()) return keepText(raw, raw, keyIn, nullptr);
-    // Written in place, finding the key in the copy where it lies in a value.
+    const size_t most = numberSize(shape) + raw.size() + count;
     const size_t at = kept_.Size();
-    if (at + size >= kLimit || !kept_.Extend(size)) return false;
+    if (at + most >= kLimit || !kept_.Extend(most)) return false;
     char* const start = kept_.Data() + at;
     char* p = putNumber(start, shape);
     size_t keyAt = std::string_view::npos;
     const size_t keySize = key_.size();
+    recurring_.Columns(count);
     for (size_t m = 0; m < count; ++m) {
       const std::string_view value = member[m].value;
+      const int code = recurring_.code(m, value, api::CopiedAsItStands);
       // A key that lies in a value kept by its code is found in key_.
-      if (codes[m] < 0 && keyIn >= value.data() && keyIn + keySize <= value.data() + value.size()) {
+      if (code < 0 && keyIn >= value.data() && keyIn + keySize <= value.data() + value.size()) {
         keyAt = static_cast<size_t>(p + cellSize(value.size(), -1) - value.size() - start) +
                 static_cast<size_t>(keyIn - value.data());
       }
-      p = putCell(p, value, codes[m]);
+      p = putCell(p, value, code);
+    }
+    const auto size = static_cast<size_t>(p - start);
+    kept_.Truncate(at + size);
+    if (size >= raw.size()) {
+      kept_.Truncate(at);
+      return keepText(raw, raw, keyIn, nullptr);
     }
     const std::string_view kept = kept_.View();
     return sorting_.add(keyAt == std::string_view::npos ? std::string_view(key_) : kept.substr(at + keyAt, key_.size()),
@@ -1404,8 +1405,7 @@ class Listing::Pass {
   std::vector<std::string_view> cells_;
   std::string key_;
   platform::GrowingBuffer kept_;
-  Recurring recurring_;     // the texts that recur in kept_'s columns
-  std::vector<int> codes_;  // those of the row or record being kept
+  Recurring recurring_;  // the texts that recur in kept_'s columns
   std::string slim_;
   std::vector<size_t> slimAt_;
   bool plainKeys_ = true;
