@@ -646,6 +646,10 @@ struct KeyTemplate {
     char text[32];  // "key": and then NUL bytes
     uint32_t size;
     int want;  // the wanted key, or -1
+    // Set with the template: the bits of the text's first sixteen bytes
+    // and of the next sixteen, and what follows the value (',' or '}').
+    uint16_t head = 0, tail = 0;
+    char close = '}';
   };
   std::vector<Member> members;
   bool set = false;
@@ -698,7 +702,7 @@ bool pickCompactObject(Scanner& sc, KeyMatcher& matcher, std::string_view* value
     if (members) members->push_back(ListMember{key, value});
     if (into) {
       const auto size = static_cast<size_t>(from - keyAt);
-      KeyTemplate::Member m{{}, static_cast<uint32_t>(size), want};
+      KeyTemplate::Member m{{}, static_cast<uint32_t>(size), want, 0, 0, ','};
       if (size <= sizeof m.text) std::memcpy(m.text, keyAt, size);
       into->members.push_back(m);
     }
@@ -709,6 +713,11 @@ bool pickCompactObject(Scanner& sc, KeyMatcher& matcher, std::string_view* value
         into->set =
             !matcher.repeats() && std::all_of(into->members.begin(), into->members.end(),
                                               [](const KeyTemplate::Member& m) { return m.size <= sizeof m.text; });
+        for (KeyTemplate::Member& m : into->members) {
+          m.head = static_cast<uint16_t>(m.size >= 16 ? 0xFFFFu : (1u << m.size) - 1);
+          m.tail = static_cast<uint16_t>(m.size > 16 ? (1u << (m.size - 16)) - 1 : 0);
+        }
+        into->members.back().close = '}';
       }
       return true;
     }
@@ -738,12 +747,18 @@ bool pickByTemplate(Scanner& sc, const KeyTemplate& t, std::string_view* values,
       const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m.text + at));
       return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(have, want))) & 0xFFFFu;
     };
-    const unsigned head = m.size >= 16 ? 0xFFFFu : (1u << m.size) - 1;
-    if (differ(0) & head) return false;
-    if (m.size > 16 && (differ(16) & ((1u << (m.size - 16)) - 1))) return false;
+    if ((differ(0) & m.head) || (m.tail && (differ(16) & m.tail))) return false;
     const char* const from = p + m.size;
-    const char* const stop = compactValueEnd(from, end);
-    if (!stop || *stop != (i + 1 == n ? '}' : ',')) return false;
+    const char* stop = nullptr;
+    if (*from == '"') {
+      const char* const close = stopFrom(from + 1, end);
+      if (!close || *close != '"') return false;
+      stop = close + 1;
+    } else {
+      stop = compactValueEnd(from, end);
+      if (!stop) return false;
+    }
+    if (stop >= end || *stop != m.close) return false;
     const std::string_view value(from, static_cast<size_t>(stop - from));
     if (m.want >= 0) values[m.want] = value;
     if (out) out[i] = ListMember{std::string_view(p + 1, m.size - 3), value};
