@@ -870,13 +870,13 @@ class Recurring {
   static constexpr size_t kLongest = 64;
   static constexpr size_t kColumns = 64;
 
-  // The code of `text` in column j (given one when there is room), or -1
-  // for a text kept as it stands. `known` tells what is known of a new one.
   // Room for the first n columns, made before their codes are asked for.
   void Columns(size_t n) {
     if (n > cols_.size()) cols_.resize(std::min(n, kColumns));
   }
 
+  // The code of `text` in column j (given one when there is room), or -1
+  // for a text kept as it stands. `known` tells what is known of a new one.
   template <typename Known>
   int code(size_t j, std::string_view text, Known known) {
     if (j >= kColumns || text.size() > kLongest) return -1;
