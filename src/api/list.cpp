@@ -853,10 +853,9 @@ struct ListScanner::State {
       members.clear();
       if (!sc.literal("null")) return false;
     } else if (sc.peek() == '{') {
-      // The template sets every member of the record it reads, over those
-      // of the last: they are cleared only for the other readers.
-      if (!shape.set) members.clear();
       if (shape.set) {
+        // The template sets every member of the record it reads, over those
+        // of the last: they are cleared only for the other readers.
         if (pickByTemplate(sc, shape, values.data(), gather ? &members : nullptr)) {
           ++shape.read;
           shape.missed = 0;
@@ -865,8 +864,8 @@ struct ListScanner::State {
         }
         ++shape.missed;
         std::fill(values.begin(), values.end(), std::string_view{});
-        members.clear();
       }
+      members.clear();
       // The first record, or one after a few of other keys, makes the
       // template anew.
       KeyTemplate* const make = shape.worthMaking() ? &shape : nullptr;

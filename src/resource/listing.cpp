@@ -1190,11 +1190,11 @@ class Listing::Pass {
       p = putCell(p, value, code);
     }
     const auto size = static_cast<size_t>(p - start);
-    kept_.Truncate(at + size);
     if (size >= raw.size()) {
       kept_.Truncate(at);
       return keepText(raw, raw, keyIn, nullptr);
     }
+    kept_.Truncate(at + size);
     const std::string_view kept = kept_.View();
     return sorting_.add(keyAt == std::string_view::npos ? std::string_view(key_) : kept.substr(at + keyAt, key_.size()),
                         kept, static_cast<uint32_t>(at) | kPacked);

@@ -292,7 +292,7 @@ class RecordLayout {
     char* p = room.data();
     char* const last = room.data() + room.size();
     bool fits = true;
-    for (size_t i = 0; fits && i < shape.order.size(); ++i) {
+    for (size_t i = 0; i < shape.order.size(); ++i) {
       const std::string_view before = shape.before[i];
       const size_t m = shape.order[i];
       const std::string_view value = values_[m];

@@ -347,15 +347,18 @@ size_t TableWriter::widthOf(std::string_view cell) const {
 }
 
 void TableWriter::Measure(const std::vector<std::string_view>& cells, uint64_t ascii) {
+  // Through locals, as a width written could otherwise be a cell's size
+  // read next.
+  const std::string_view* const cell = cells.data();
+  size_t* const width = widths_.data();
   const size_t n = std::min(cells.size(), widths_.size());
-  if (n <= 64 && (n == 64 ? ~ascii : ~ascii & ((uint64_t{1} << n) - 1)) == 0) {
-    // Every cell is printable ASCII, its width its size. Through locals,
-    // as a width written could otherwise be a cell's size read next.
-    const std::string_view* const cell = cells.data();
-    size_t* const width = widths_.data();
-    for (size_t j = 0; j < n; ++j) width[j] = std::max(width[j], cell[j].size());
-  } else {
-    measureEach(cells, ascii);
+  for (size_t j = 0; j < n; ++j) {
+    size_t w = cell[j].size();
+    if (j >= 64 || !(ascii >> j & 1)) {
+      if (j < 64 && cellWidth(cell[j]) != w) asciiColumns_ &= ~(uint64_t{1} << j);
+      w = widthOf(cell[j]);
+    }
+    width[j] = std::max(width[j], w);
   }
   // A table that may be fitted keeps its ids, to find how short each may be.
   if (ids_ && fit_.columns && ids_ < cells.size() && ids_ < widths_.size()) {
@@ -369,18 +372,6 @@ void TableWriter::Measure(const std::vector<std::string_view>& cells, uint64_t a
     for (size_t i = at; i < idText_.size(); ++i) idText_[i] = static_cast<char>(lowerByte(idText_[i]));
     idKeys_.push_back(
         IdKey{headOf(std::string_view(idText_).substr(at)), at, static_cast<uint32_t>(id.size()), 0, false});
-  }
-}
-
-// Measure for a row whose cells are not all known to be printable ASCII.
-void TableWriter::measureEach(const std::vector<std::string_view>& cells, uint64_t ascii) {
-  for (size_t j = 0; j < cells.size() && j < widths_.size(); ++j) {
-    if (j < 64 && (ascii >> j & 1)) {
-      widths_[j] = std::max(widths_[j], cells[j].size());
-      continue;
-    }
-    if (j < 64 && cellWidth(cells[j]) != cells[j].size()) asciiColumns_ &= ~(uint64_t{1} << j);
-    widths_[j] = std::max(widths_[j], widthOf(cells[j]));
   }
 }
 

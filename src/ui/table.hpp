@@ -107,7 +107,6 @@ class TableWriter {
   void plainRow(std::string& out, const std::vector<std::string_view>& cells) const;
   void plainLine(std::string& out, const std::vector<std::string_view>& cells) const;
   size_t widthOf(std::string_view cell) const;
-  void measureEach(const std::vector<std::string_view>& cells, uint64_t ascii);
   void fit();
   size_t idLength(std::string_view id) const;
   struct IdKey;
